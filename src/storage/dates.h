@@ -19,3 +19,9 @@ std::string iso_day(Day day);      // 2024-01-05
 std::string display_day(Day day);  // 5 Jan 2024
 
 }  // namespace quillbrook
+
+namespace quillbrook {
+// A day written in exactly the given form (as date_form reports it); day-first forms read
+// every value day first.
+std::optional<Day> parse_day_in_form(const std::string& text, const std::string& form);
+}  // namespace quillbrook

@@ -10,7 +10,7 @@ inline const std::string APP_NAME = "Quillbrook";
 
 // The data folder: QUILLBROOK_DATA_DIR when set, otherwise the platform's per-user
 // application-data folder. Established at first use and created with its parents then.
-const std::filesystem::path& APP_DATA_DIR();
+std::filesystem::path APP_DATA_DIR();
 std::filesystem::path CONFIG_FILE();   // APP_DATA_DIR / "config.json"
 std::filesystem::path DB_FILE();       // APP_DATA_DIR / "quillbrook.db"
 std::filesystem::path ASSET_NAMES_FILE();  // APP_DATA_DIR / "asset_names.json"
