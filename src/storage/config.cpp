@@ -61,9 +61,10 @@ std::optional<std::string> system_zone_abbreviation() {
 }
 
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::none);
+    // Times are read before the copy: reading the file may move its access time.
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
+    fs::copy_file(from, to, fs::copy_options::none);
     fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
