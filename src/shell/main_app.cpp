@@ -1,0 +1,81 @@
+// The process entry: start-up in its fixed order, the server on its own thread, then the
+// front end (the desktop window, or headless serving) on the main thread.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "shell/window.h"
+#include "web/errors.h"
+#include "web/server.h"
+#include "web/startup.h"
+
+namespace quillbrook {
+
+namespace {
+
+void set_up_logging() {
+    auto logger = spdlog::stderr_color_mt("quillbrook");
+    spdlog::set_default_logger(logger);
+    spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
+}
+
+// The modules' own start-up steps, as they become available.
+StartupHooks startup_hooks() { return StartupHooks{}; }
+
+}  // namespace
+
+int main_app() {
+    set_up_logging();
+    // Before any thread exists, so that only the front end ever receives SIGINT/SIGTERM.
+    block_stop_signals();
+
+    std::unique_ptr<WebApp> app;
+    try {
+        app = load_web_application(startup_hooks());
+    } catch (...) {
+        spdlog::critical("Start-up failed: {}", describe_exception(std::current_exception()));
+        return 1;
+    }
+
+    int port = 0;
+    try {
+        port = choose_server_port();
+    } catch (...) {
+        spdlog::critical("No port to listen on: {}", describe_exception(std::current_exception()));
+        return 1;
+    }
+    set_server_port(port);
+
+    HttpServer server(*app);
+    std::thread server_thread([&server] { start_server(server); });
+
+    std::unique_ptr<Frontend> frontend;
+    if (!headless_requested())
+        spdlog::info("The desktop window is not part of this build yet; serving headless instead");
+    frontend = std::make_unique<HeadlessFrontend>();
+
+    // Headless serving is only useful once the server listens; the window would not wait.
+    if (server.wait_until_started() != HttpServer::State::listening) {
+        server_thread.join();
+        return 1;
+    }
+
+    int status = frontend->run(SERVER_URL());
+
+    server.stop();
+    server_thread.join();
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Background threads (price refresh, rebuilds) end with the process wherever they are;
+    // skipping static destructors keeps them from running into torn-down state.
+    std::_Exit(status);
+}
+
+}  // namespace quillbrook
+
+int main() { return quillbrook::main_app(); }
