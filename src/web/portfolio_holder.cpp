@@ -14,6 +14,7 @@
 #include "storage/db.h"
 #include "storage/dates.h"
 #include "storage/paths.h"
+#include "web/errors.h"
 
 namespace quillbrook {
 
@@ -111,10 +112,8 @@ void reload_portfolio() {
 void _safe_reload() {
     try {
         reload_portfolio();
-    } catch (const std::exception& e) {
-        spdlog::error("Portfolio reload failed: {} ({})", e.what(), typeid(e).name());
     } catch (...) {
-        spdlog::error("Portfolio reload failed: unknown error");
+        spdlog::error("Portfolio reload failed: {}", describe_exception(std::current_exception()));
     }
 }
 
