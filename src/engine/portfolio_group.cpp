@@ -66,10 +66,16 @@ void apply(const CashEvent& e, double& balance, double& committed) {
 
 PortfolioGroup::PortfolioGroup(std::string group_name, std::vector<TradeRecord> trades,
                                std::vector<IncomeRecord> dividends, AssetMap assets)
+    : PortfolioGroup(std::move(group_name), std::make_shared<const std::vector<TradeRecord>>(std::move(trades)),
+                     std::make_shared<const std::vector<IncomeRecord>>(std::move(dividends)), std::move(assets)) {}
+
+PortfolioGroup::PortfolioGroup(std::string group_name, std::shared_ptr<const std::vector<TradeRecord>> trades,
+                               std::shared_ptr<const std::vector<IncomeRecord>> dividends, AssetMap assets)
     : group_name_(std::move(group_name)),
       trades_(std::move(trades)),
       dividends_(std::move(dividends)),
       assets_(std::move(assets)) {
+    if (!trades_ || !dividends_) throw std::invalid_argument("group " + group_name_ + ": no records given");
     for (const auto& [symbol, asset] : assets_)
         if (!asset) throw std::invalid_argument("group " + group_name_ + ": no asset given for " + symbol);
     daily_performance_df_ = compute_historical_daily_performance();
@@ -77,7 +83,7 @@ PortfolioGroup::PortfolioGroup(std::string group_name, std::vector<TradeRecord> 
 
 double PortfolioGroup::compute_total_commitment_on_date(Day day) const {
     double balance = 0.0, committed = 0.0;
-    for (const CashEvent& e : cash_events(trades_, dividends_, &day)) apply(e, balance, committed);
+    for (const CashEvent& e : cash_events(*trades_, *dividends_, &day)) apply(e, balance, committed);
     return committed;
 }
 
@@ -118,7 +124,7 @@ DayTable PortfolioGroup::compute_historical_daily_performance() const {
     // event on or before its day, exactly as a fresh run up to that day would.
     std::vector<double> commitment(n, 0.0);
     {
-        const std::vector<CashEvent> events = cash_events(trades_, dividends_, nullptr);
+        const std::vector<CashEvent> events = cash_events(*trades_, *dividends_, nullptr);
         double balance = 0.0, committed = 0.0;
         std::size_t next = 0;
         for (std::size_t r = 0; r < n; ++r) {

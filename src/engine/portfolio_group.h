@@ -33,14 +33,18 @@ inline constexpr std::array<std::string_view, 8> EMPTY_GROUP_COLUMNS{
 class PortfolioGroup {
 public:
     // `trades` and `dividends`: every record of the group, in ledger order and in the same
-    // currency as `assets`, which must all cover the same days. Throws std::invalid_argument
-    // when the assets' tables differ in days.
+    // currency as `assets`, which must all cover the same days. The records are shared, not
+    // copied: a whole portfolio's ledger can be large. Throws std::invalid_argument when the
+    // assets' tables differ in days or an asset is missing.
+    PortfolioGroup(std::string group_name, std::shared_ptr<const std::vector<TradeRecord>> trades,
+                   std::shared_ptr<const std::vector<IncomeRecord>> dividends, AssetMap assets);
+    // The same, taking the records over.
     PortfolioGroup(std::string group_name, std::vector<TradeRecord> trades, std::vector<IncomeRecord> dividends,
                    AssetMap assets);
 
     const std::string& group_name() const { return group_name_; }
-    const std::vector<TradeRecord>& trades() const { return trades_; }
-    const std::vector<IncomeRecord>& dividends() const { return dividends_; }
+    const std::vector<TradeRecord>& trades() const { return *trades_; }
+    const std::vector<IncomeRecord>& dividends() const { return *dividends_; }
     const AssetMap& assets() const { return assets_; }
     const DayTable& daily_performance_df() const { return daily_performance_df_; }
 
@@ -55,8 +59,8 @@ public:
 
 private:
     std::string group_name_;
-    std::vector<TradeRecord> trades_;
-    std::vector<IncomeRecord> dividends_;
+    std::shared_ptr<const std::vector<TradeRecord>> trades_;
+    std::shared_ptr<const std::vector<IncomeRecord>> dividends_;
     AssetMap assets_;
     DayTable daily_performance_df_;
 };
