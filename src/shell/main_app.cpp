@@ -66,13 +66,14 @@ int main_app() {
 
     int status = frontend->run(SERVER_URL());
 
-    server.stop();
-    server_thread.join();
+    // Every other thread (server, requests, price refresh, rebuilds) ends with the process
+    // wherever it is: ledger and cache rewrites are transactions and whole files are replaced
+    // by rename, so nothing is left half-written. Waiting for idle keep-alive connections would
+    // only delay the exit, and skipping static destructors keeps running threads from meeting
+    // torn-down state.
     spdlog::default_logger()->flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    // Background threads (price refresh, rebuilds) end with the process wherever they are;
-    // skipping static destructors keeps them from running into torn-down state.
     std::_Exit(status);
 }
 
