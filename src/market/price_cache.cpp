@@ -8,7 +8,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <SQLiteCpp/Transaction.h>
 #include <spdlog/spdlog.h>
 
@@ -33,7 +35,10 @@ std::shared_ptr<const Clock> clock_override;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// Larger pages suit a cache of a few million short rows written and read whole; the size
+// only takes effect on a new, empty database file.
 const char* const SCHEMA =
+    "PRAGMA page_size=16384;"
     "CREATE TABLE IF NOT EXISTS prices ("
     " date TEXT NOT NULL, symbol TEXT NOT NULL, close REAL,"
     " PRIMARY KEY (date, symbol)) WITHOUT ROWID;"
@@ -86,22 +91,31 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
     return out;
 }
 
-// Inserts every cell of `table`, day after day, with one prepared statement.
+// Inserts every cell of `table`, day after day and name after name (the key's order, so
+// each row lands at the end of the table's tree), with one prepared statement.
 void insert_long_form(SQLite::Database& db, const char* sql, const DayTable& table,
                       const std::vector<std::string>& day_texts) {
-    SQLite::Statement insert(db, sql);
+    sqlite3_stmt* raw = nullptr;
+    if (const int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr); rc != SQLITE_OK)
+        throw SQLite::Exception(db.getHandle(), rc);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, &sqlite3_finalize);
+    sqlite3_stmt* stmt = insert.get();
     const auto& names = table.column_names();
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    auto check = [&](int rc) {
+        if (rc != SQLITE_OK && rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
+    };
     for (std::size_t row = 0; row < table.rows(); ++row) {
-        insert.bindNoCopy(1, day_texts[row]);
-        for (std::size_t c = 0; c < names.size(); ++c) {
-            insert.bindNoCopy(2, names[c]);
+        const std::string& day = day_texts[row];
+        for (std::size_t c : order) {
+            check(sqlite3_bind_text(stmt, 1, day.data(), static_cast<int>(day.size()), SQLITE_STATIC));
+            check(sqlite3_bind_text(stmt, 2, names[c].data(), static_cast<int>(names[c].size()), SQLITE_STATIC));
             const double v = table.column_at(c)[row];
-            if (std::isnan(v))
-                insert.bind(3);
-            else
-                insert.bind(3, v);
-            insert.exec();
-            insert.reset();
+            check(std::isnan(v) ? sqlite3_bind_null(stmt, 3) : sqlite3_bind_double(stmt, 3, v));
+            check(sqlite3_step(stmt));
+            check(sqlite3_reset(stmt));
         }
     }
 }
@@ -176,7 +190,8 @@ std::filesystem::path CACHE_DIR() { return APP_DATA_DIR() / "price_cache"; }
 std::filesystem::path CACHE_DB() { return CACHE_DIR() / "cache.db"; }
 
 std::unique_ptr<SQLite::Database> _open(bool create) {
-    const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
+    // Each connection stays on the thread that opened it, so SQLite's own locking is not needed.
+    const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX | (create ? SQLite::OPEN_CREATE : 0);
     auto db = std::make_unique<SQLite::Database>(CACHE_DB().string(), flags, BUSY_TIMEOUT_MS);
     db->exec("PRAGMA journal_mode=WAL");
     return db;
@@ -283,6 +298,7 @@ bool fetch_and_save(const std::vector<std::string>& all_symbols, Day inception_d
         auto db = _open();
         // Durable enough for a cache that the next refresh rebuilds anyway; WAL keeps it whole.
         db->exec("PRAGMA synchronous=NORMAL");
+        db->exec("PRAGMA cache_size=-65536");  // 64 MiB for the rewrite, so pages are not read back
         SQLite::Transaction tx(*db, SQLite::TransactionBehavior::EXCLUSIVE);
         db->exec("DELETE FROM prices");
         db->exec("DELETE FROM fx");
