@@ -260,8 +260,9 @@ DayTable lay_on_calendar(const DailyCloses& closes, const std::vector<std::strin
         if (!source) continue;
         std::vector<double> values(rows, nan);
         double carried = nan;
-        std::size_t t = 0;
         const auto& days = closes.days;
+        // Closes before the first day stay out, so a weekend start has no Friday close.
+        std::size_t t = static_cast<std::size_t>(std::lower_bound(days.begin(), days.end(), first) - days.begin());
         for (std::size_t r = 0; r < rows; ++r) {
             const Day d = first + std::chrono::days{static_cast<long>(r)};
             for (; t < days.size() && days[t] <= d; ++t)

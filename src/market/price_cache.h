@@ -53,7 +53,7 @@ std::unique_ptr<SQLite::Database> _open(bool create = true);
 void _ensure_schema();
 
 // Every calendar day from `first` through `last`, each carrying the latest present close on
-// or before it; missing before a column's first close. Columns are taken by the names in
+// or before it (closes before `first` are not looked at); missing before a column's first close. Columns are taken by the names in
 // `columns`; a single answered column for a single name stands for that name; names the
 // answer lacks are left out.
 DayTable lay_on_calendar(const DailyCloses& closes, const std::vector<std::string>& columns, Day first, Day last);

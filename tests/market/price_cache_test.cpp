@@ -317,10 +317,10 @@ TEST_F(PriceCache, LastUpdatedReadsOnlyANumber) {
 
 TEST(LayOnCalendar, CarriesTheLastPresentCloseAndDropsDaysAfterTheLast) {
     DailyCloses t;
-    t.days = {D(2024, 1, 3), D(2024, 1, 5), D(2024, 1, 8), D(2024, 1, 12)};
+    t.days = {D(2024, 1, 1), D(2024, 1, 3), D(2024, 1, 5), D(2024, 1, 8), D(2024, 1, 12)};
     t.symbols = {"A", "B"};
     const double nan = std::nan("");
-    t.closes = {{1.0, nan, 3.0, 9.0}, {nan, nan, 30.0, 90.0}};
+    t.closes = {{0.5, 1.0, nan, 3.0, 9.0}, {0.5, nan, nan, 30.0, 90.0}};  // 1 January is before the calendar
     const DayTable cal = price_cache::lay_on_calendar(t, {"A", "B", "C"}, D(2024, 1, 2), D(2024, 1, 10));
     ASSERT_EQ(cal.rows(), 9u);
     EXPECT_EQ(cal.column_names(), (std::vector<std::string>{"A", "B"}));  // C was not answered
