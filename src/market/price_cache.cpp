@@ -30,7 +30,7 @@ std::mutex _fetching_lock;
 
 std::mutex seams_lock;  // guards the two seams below
 std::shared_ptr<MarketDataClient> client_override;
-std::shared_ptr<MarketDataClient> default_client;
+std::shared_ptr<YahooClient> default_client;
 std::shared_ptr<const Clock> clock_override;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
@@ -343,7 +343,10 @@ void set_market_client(std::shared_ptr<MarketDataClient> client) {
 std::shared_ptr<MarketDataClient> market_client() {
     std::lock_guard lock(seams_lock);
     if (client_override) return client_override;
-    if (!default_client) default_client = std::make_shared<YahooClient>(YahooClientOptions::from_environment());
+    // Made again when QUILLBROOK_MARKET_URL has changed since.
+    auto options = YahooClientOptions::from_environment();
+    if (!default_client || default_client->options().chart_base != options.chart_base)
+        default_client = std::make_shared<YahooClient>(std::move(options));
     return default_client;
 }
 

@@ -205,6 +205,18 @@ TEST_F(Refresh, TheLoopRefreshesAtOnceThenPausesAndStopsWhenAsked) {
     refresh::stop_background_fetch_loop();
 }
 
+TEST_F(Refresh, TheDefaultClientGoesWhereTheEnvironmentSays) {
+    serve_aapl();
+    trades = {trade("2024-01-08", "AAPL", "US")};
+    ::setenv("QUILLBROOK_MARKET_URL", server.base_url().c_str(), 1);
+    price_cache::set_market_client(nullptr);
+    refresh::_async_fetch_and_reload();
+    refresh::wait_for_async_fetches();
+    ::unsetenv("QUILLBROOK_MARKET_URL");
+    EXPECT_TRUE(price_cache::is_ready());
+    EXPECT_EQ(server.count("/v8/finance/chart/AAPL"), 1);
+}
+
 TEST_F(Refresh, TheLoopKeepsWakingWithAnEmptyLedgerAndPicksUpTrades) {
     serve_aapl();
     refresh::set_loop_pause(std::chrono::milliseconds{10});
