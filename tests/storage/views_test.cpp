@@ -108,7 +108,7 @@ TEST(ValidateCsv, Messages) {
     };
     for (const auto& c : cases) EXPECT_EQ(_validate_csv(c.content, *c.required), c.expected) << c.content;
 
-    for (const std::string bad : {std::string(), header + "2024-01-05,A,US,USD,,BUY,1,1,0,,extra\n",
+    for (const std::string& bad : {std::string(), header + "2024-01-05,A,US,USD,,BUY,1,1,0,,extra\n",
                                   header + "\"2024-01-05,A\n"}) {
         auto problems = _validate_csv(bad, _TRADES_REQUIRED);
         ASSERT_EQ(problems.size(), 1u) << bad;
