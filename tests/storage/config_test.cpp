@@ -95,7 +95,7 @@ TEST_F(ConfigTest, UnsupportedCodeIsUsedAsIs) {
 
 TEST_F(ConfigTest, BrokenFileIsLeftAloneAndDefaultUsed) {
     LocaleProbe probe{[] { return std::optional<std::string>("en_AU"); }, [] { return std::optional<std::string>("UTC"); }};
-    for (const std::string& broken : {"", "{not json", "[\"AUD\"]", "\"USD\""}) {
+    for (const std::string& broken : std::vector<std::string>{"", "{not json", "[\"AUD\"]", "\"USD\""}) {
         write_text(CONFIG_FILE(), broken);
         EXPECT_THROW(_load_config(), ConfigError) << broken;
         init_base_currency(probe);

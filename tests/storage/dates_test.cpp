@@ -38,7 +38,7 @@ TEST(Dates, WrittenFormsToIsoAndDisplay) {
 }
 
 TEST(Dates, NotDays) {
-    for (const std::string& text : {"", "   ", "2024-02-30", "13/13/2024", "2023-02-29", "tomorrow", "2024-1",
+    for (const std::string& text : std::vector<std::string>{"", "   ", "2024-02-30", "13/13/2024", "2023-02-29", "tomorrow", "2024-1",
                                    "32 Jan 2024", "Jan 2024", "2024-01-05x", "1/2/3/4", "5 Foo 2024"})
         EXPECT_FALSE(parse_day(text)) << "'" << text << "'";
 }
