@@ -18,7 +18,9 @@ TEST_P(RoutePatternMatch, MatchesOnlyWhatTheParameterKindsAllow) {
     const MatchCase& c = GetParam();
     auto result = RoutePattern(c.pattern).match(c.path);
     ASSERT_EQ(result.has_value(), c.matches) << c.pattern << " vs " << c.path;
-    if (c.matches) EXPECT_EQ(*result, c.params);
+    if (c.matches) {
+        EXPECT_EQ(*result, c.params);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
