@@ -300,6 +300,7 @@ bool fetch_and_save(const std::vector<std::string>& all_symbols, Day inception_d
         // Durable enough for a cache that the next refresh rebuilds anyway; WAL keeps it whole.
         db->exec("PRAGMA synchronous=NORMAL");
         db->exec("PRAGMA cache_size=-65536");  // 64 MiB for the rewrite, so pages are not read back
+        db->exec("PRAGMA journal_size_limit=16777216");  // the log shrinks back after the rewrite
         SQLite::Transaction tx(*db, SQLite::TransactionBehavior::EXCLUSIVE);
         db->exec("DELETE FROM prices");
         db->exec("DELETE FROM fx");

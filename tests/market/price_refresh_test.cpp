@@ -34,7 +34,8 @@ protected:
         CacheTest::SetUp();
         refresh::set_trades_source([this] {
             if (trades_fail) throw std::runtime_error("ledger locked");
-            return trades;
+            std::lock_guard lock(trades_lock);
+            return trades_;
         });
         refresh::set_reload_hook(nullptr);
     }
@@ -50,8 +51,16 @@ protected:
         serve_fx({D(2024, 1, 8), D(2024, 1, 9)});
     }
 
-    std::vector<TradeRecord> trades;
+    // The ledger as the refresh threads see it.
+    void set_trades(std::vector<TradeRecord> t) {
+        std::lock_guard lock(trades_lock);
+        trades_ = std::move(t);
+    }
     std::atomic<bool> trades_fail{false};
+
+private:
+    std::mutex trades_lock;
+    std::vector<TradeRecord> trades_;
 };
 
 TEST_F(Refresh, FetchParamsFromTheTrades) {
@@ -76,14 +85,14 @@ TEST_F(Refresh, FetchParamsFromTheTrades) {
         {"a day that does not parse", {trade("2024-01-05", "X", "TO"), trade("someday", "Y", "TW")}, std::nullopt, {}},
     };
     for (const auto& c : cases) {
-        trades = c.trades;
+        set_trades(c.trades);
         const auto p = refresh::_get_fetch_params();
         ASSERT_EQ(p.has_value(), c.symbols.has_value()) << c.name;
         if (!p) continue;
         EXPECT_EQ(p->symbols, *c.symbols) << c.name;
         EXPECT_EQ(p->inception, c.inception) << c.name;
     }
-    trades = {trade("2024-01-05", "X", "TO")};
+    set_trades({trade("2024-01-05", "X", "TO")});
     trades_fail = true;
     EXPECT_FALSE(refresh::_get_fetch_params().has_value());
 }
@@ -121,7 +130,7 @@ TEST_F(Refresh, CacheStatusBeforeAndAfterARefresh) {
 
 TEST_F(Refresh, TriggerWithoutTradesStartsNothing) {
     EXPECT_EQ(refresh::trigger_fetch(), (nlohmann::json{{"started", false}, {"reason", "no trades"}}));
-    trades = {trade("garbage", "AAPL", "US")};
+    set_trades({trade("garbage", "AAPL", "US")});
     EXPECT_EQ(refresh::trigger_fetch(), (nlohmann::json{{"started", false}, {"reason", "no trades"}}));
     refresh::wait_for_async_fetches();
     EXPECT_FALSE(std::filesystem::exists(price_cache::CACHE_DB()));
@@ -129,7 +138,7 @@ TEST_F(Refresh, TriggerWithoutTradesStartsNothing) {
 
 TEST_F(Refresh, TriggerStartsOneRefreshThatRunsTheReloadHook) {
     serve_aapl();
-    trades = {trade("2024-01-08", "AAPL", "US")};
+    set_trades({trade("2024-01-08", "AAPL", "US")});
     std::atomic<int> reloads{0};
     refresh::set_reload_hook([&] { ++reloads; });
     EXPECT_EQ(refresh::trigger_fetch(), (nlohmann::json{{"started", true}}));
@@ -164,7 +173,7 @@ private:
 TEST_F(Refresh, TriggerDuringARefreshAnswersAlreadyFetchingAndAnEditIsRefused) {
     auto client = std::make_shared<HeldClient>();
     price_cache::set_market_client(client);
-    trades = {trade("2024-01-08", "AAPL", "US")};
+    set_trades({trade("2024-01-08", "AAPL", "US")});
     auto running = std::async(std::launch::async, [] { return price_cache::fetch_and_save({"AAPL.US"}, D(2024, 1, 8)); });
     client->entered.get_future().wait();
 
@@ -183,7 +192,7 @@ TEST_F(Refresh, TriggerDuringARefreshAnswersAlreadyFetchingAndAnEditIsRefused) {
 
 TEST_F(Refresh, AFailureEscapingTheRefreshIsLogged) {
     serve_aapl();
-    trades = {trade("2024-01-08", "AAPL", "US")};
+    set_trades({trade("2024-01-08", "AAPL", "US")});
     refresh::set_reload_hook([] { throw std::runtime_error("portfolio holder gone"); });
     LogCapture log;
     refresh::_async_fetch_and_reload();
@@ -193,7 +202,7 @@ TEST_F(Refresh, AFailureEscapingTheRefreshIsLogged) {
 
 TEST_F(Refresh, TheLoopRefreshesAtOnceThenPausesAndStopsWhenAsked) {
     serve_aapl();
-    trades = {trade("2024-01-08", "AAPL", "US")};
+    set_trades({trade("2024-01-08", "AAPL", "US")});
     refresh::set_loop_pause(std::chrono::hours{1});
     ASSERT_TRUE(refresh::start_background_fetch_loop());
     EXPECT_FALSE(refresh::start_background_fetch_loop());  // one loop only
@@ -207,7 +216,7 @@ TEST_F(Refresh, TheLoopRefreshesAtOnceThenPausesAndStopsWhenAsked) {
 
 TEST_F(Refresh, TheDefaultClientGoesWhereTheEnvironmentSays) {
     serve_aapl();
-    trades = {trade("2024-01-08", "AAPL", "US")};
+    set_trades({trade("2024-01-08", "AAPL", "US")});
     ::setenv("QUILLBROOK_MARKET_URL", server.base_url().c_str(), 1);
     price_cache::set_market_client(nullptr);
     refresh::_async_fetch_and_reload();
@@ -223,7 +232,7 @@ TEST_F(Refresh, TheLoopKeepsWakingWithAnEmptyLedgerAndPicksUpTrades) {
     ASSERT_TRUE(refresh::start_background_fetch_loop());
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
     EXPECT_FALSE(price_cache::is_ready());
-    trades = {trade("2024-01-08", "AAPL", "US")};
+    set_trades({trade("2024-01-08", "AAPL", "US")});
     for (int i = 0; i < 2000 && !price_cache::is_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
     refresh::stop_background_fetch_loop();
     EXPECT_TRUE(price_cache::is_ready());
