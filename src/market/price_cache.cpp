@@ -91,31 +91,61 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
     return out;
 }
 
-// Inserts every cell of `table`, day after day and name after name (the key's order, so
-// each row lands at the end of the table's tree), with one prepared statement.
-void insert_long_form(SQLite::Database& db, const char* sql, const DayTable& table,
-                      const std::vector<std::string>& day_texts) {
+using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+StatementPtr prepare(SQLite::Database& db, const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
-    if (const int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr); rc != SQLITE_OK)
+    if (const int rc = sqlite3_prepare_v2(db.getHandle(), sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK)
         throw SQLite::Exception(db.getHandle(), rc);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, &sqlite3_finalize);
-    sqlite3_stmt* stmt = insert.get();
+    return StatementPtr(raw, &sqlite3_finalize);
+}
+
+// Inserts every cell of `table` as a (day, name, close) row, day after day and name after
+// name (the key's order, so each row lands at the end of the table's tree). One prepared
+// statement carries a batch of rows per step; a last, shorter batch gets its own.
+void insert_long_form(SQLite::Database& db, const std::string& table_name, const std::string& name_column,
+                      const DayTable& table, const std::vector<std::string>& day_texts) {
+    constexpr std::size_t BATCH_ROWS = 64;
     const auto& names = table.column_names();
-    std::vector<std::size_t> order(names.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    const std::size_t total = table.rows() * names.size();
+    if (total == 0) return;
+    auto statement_for = [&](std::size_t rows) {
+        std::string sql = "INSERT INTO " + table_name + " (date, " + name_column + ", close) VALUES ";
+        for (std::size_t i = 0; i < rows; ++i) sql += i ? ",(?,?,?)" : "(?,?,?)";
+        return prepare(db, sql);
+    };
     auto check = [&](int rc) {
         if (rc != SQLITE_OK && rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
     };
+
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+
+    std::size_t capacity = std::min(BATCH_ROWS, total);
+    StatementPtr batch = statement_for(capacity);
+    StatementPtr last(nullptr, &sqlite3_finalize);
+    sqlite3_stmt* stmt = batch.get();
+    std::size_t filled = 0;
+    std::size_t remaining = total;
     for (std::size_t row = 0; row < table.rows(); ++row) {
         const std::string& day = day_texts[row];
         for (std::size_t c : order) {
-            check(sqlite3_bind_text(stmt, 1, day.data(), static_cast<int>(day.size()), SQLITE_STATIC));
-            check(sqlite3_bind_text(stmt, 2, names[c].data(), static_cast<int>(names[c].size()), SQLITE_STATIC));
+            const int p = static_cast<int>(filled * 3);
+            check(sqlite3_bind_text(stmt, p + 1, day.data(), static_cast<int>(day.size()), SQLITE_STATIC));
+            check(sqlite3_bind_text(stmt, p + 2, names[c].data(), static_cast<int>(names[c].size()), SQLITE_STATIC));
             const double v = table.column_at(c)[row];
-            check(std::isnan(v) ? sqlite3_bind_null(stmt, 3) : sqlite3_bind_double(stmt, 3, v));
+            check(std::isnan(v) ? sqlite3_bind_null(stmt, p + 3) : sqlite3_bind_double(stmt, p + 3, v));
+            --remaining;
+            if (++filled < capacity) continue;
             check(sqlite3_step(stmt));
             check(sqlite3_reset(stmt));
+            filled = 0;
+            if (remaining > 0 && remaining < capacity) {
+                capacity = remaining;
+                last = statement_for(capacity);
+                stmt = last.get();
+            }
         }
     }
 }
@@ -304,8 +334,8 @@ bool fetch_and_save(const std::vector<std::string>& all_symbols, Day inception_d
         SQLite::Transaction tx(*db, SQLite::TransactionBehavior::EXCLUSIVE);
         db->exec("DELETE FROM prices");
         db->exec("DELETE FROM fx");
-        insert_long_form(*db, "INSERT INTO prices (date, symbol, close) VALUES (?, ?, ?)", prices, day_texts);
-        insert_long_form(*db, "INSERT INTO fx (date, pair, close) VALUES (?, ?, ?)", rates, day_texts);
+        insert_long_form(*db, "prices", "symbol", prices, day_texts);
+        insert_long_form(*db, "fx", "pair", rates, day_texts);
         SQLite::Statement meta(*db, "INSERT OR REPLACE INTO cache_meta (key, value) VALUES (?, ?)");
         const std::pair<const char*, std::string> stamps[] = {
             {"last_updated", number_text(clock()->now_seconds())},

@@ -261,6 +261,50 @@ TEST_F(PriceCache, ReadersDuringRewritesSeeOneWholeRefresh) {
     EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
+// Answers every asked symbol with a close on each day from the start through 10 January,
+// the close of symbol i on day d being 100 * i + d.
+class GridClient : public MarketDataClient {
+public:
+    DailyCloses daily_closes(const std::vector<std::string>& symbols, Day start) override {
+        DailyCloses t;
+        t.symbols = symbols;
+        for (Day d = start; d <= D(2024, 1, 10); d += std::chrono::days{1}) t.days.push_back(d);
+        t.closes.resize(symbols.size());
+        for (std::size_t i = 0; i < symbols.size(); ++i)
+            for (std::size_t r = 0; r < t.days.size(); ++r)
+                t.closes[i].push_back(100.0 * static_cast<double>(i) + static_cast<double>(r));
+        return t;
+    }
+    std::vector<SymbolMatch> search(const std::string&) override { return {}; }
+};
+
+TEST_F(PriceCache, EveryCellIsStoredWhateverTheNumberOfRows) {
+    price_cache::set_market_client(std::make_shared<GridClient>());
+    struct Case {
+        int symbols;
+        Day start;
+    };
+    // 1 row; 64 rows (one full batch); 65; 130; 7 x 37 rows.
+    for (const Case& c : {Case{1, D(2024, 1, 10)}, Case{16, D(2024, 1, 7)}, Case{13, D(2024, 1, 6)},
+                          Case{26, D(2024, 1, 6)}, Case{37, D(2024, 1, 4)}}) {
+        std::vector<std::string> symbols;
+        for (int i = 0; i < c.symbols; ++i) symbols.push_back("S" + std::to_string(100 + i) + ".AX");
+        ASSERT_TRUE(price_cache::fetch_and_save(symbols, c.start));
+        const auto days = (D(2024, 1, 10) - c.start).count() + 1;
+        const auto rows = days * c.symbols;
+        // Sum over i and r of 100 i + r.
+        const long long sum = 100LL * days * c.symbols * (c.symbols - 1) / 2 + 1LL * c.symbols * days * (days - 1) / 2;
+        EXPECT_THAT(dump("SELECT COUNT(*), COUNT(DISTINCT date || symbol), CAST(SUM(close) AS INTEGER) FROM prices"),
+                    ElementsAre(std::to_string(rows) + "|" + std::to_string(rows) + "|" + std::to_string(sum)))
+            << c.symbols;
+        EXPECT_THAT(dump("SELECT COUNT(*) FROM fx"), ElementsAre(std::to_string(days * 12))) << c.symbols;
+        const auto [prices, fx] = price_cache::load();
+        EXPECT_EQ(prices.column("S100.AX")[0], 0.0);
+        EXPECT_EQ(prices.column_at(prices.column_count() - 1)[static_cast<std::size_t>(days - 1)],
+                  100.0 * (c.symbols - 1) + static_cast<double>(days - 1));
+    }
+}
+
 TEST_F(PriceCache, ProbesWithoutACacheFileAnswerDefaultsAndCreateNothing) {
     EXPECT_FALSE(price_cache::is_ready());
     EXPECT_EQ(price_cache::last_updated(), 0.0);

@@ -222,6 +222,7 @@ TEST_F(Refresh, TheDefaultClientGoesWhereTheEnvironmentSays) {
     refresh::_async_fetch_and_reload();
     refresh::wait_for_async_fetches();
     ::unsetenv("QUILLBROOK_MARKET_URL");
+    price_cache::market_client();  // back to the public hosts; closes the connections to the fake
     EXPECT_TRUE(price_cache::is_ready());
     EXPECT_EQ(server.count("/v8/finance/chart/AAPL"), 1);
 }
