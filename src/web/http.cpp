@@ -106,12 +106,29 @@ std::optional<std::string> Response::header(const std::string& name) const {
     return std::nullopt;
 }
 
+std::string html_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 Response redirect(const std::string& location, int status) {
     Response r;
     r.status = status;
     r.set_header("Location", location);
-    r.body = "<!doctype html><title>Redirecting</title><p>Redirecting to <a href=\"" + location + "\">" +
-             location + "</a>.</p>";
+    const std::string shown = html_escape(location);
+    r.body = "<!doctype html><title>Redirecting</title><p>Redirecting to <a href=\"" + shown + "\">" + shown +
+             "</a>.</p>";
     return r;
 }
 

@@ -106,6 +106,9 @@ Response redirect(const std::string& location, int status = 302);
 Response json_response(const nlohmann::json& value, int status = 200);
 Response text_response(const std::string& text, const std::string& content_type, int status = 200);
 
+// Text with &, <, >, " and ' written as character references.
+std::string html_escape(const std::string& text);
+
 // JSON text safe to place inside a <script> element: "<", ">" and "&" are written as \u escapes.
 std::string json_for_script(const nlohmann::json& value);
 

@@ -70,6 +70,14 @@ TEST(JsonForScript, CannotCloseTheScriptElement) {
     EXPECT_EQ(nlohmann::json::parse(text)["note"], "</script><script>alert(1)</script> & more");
 }
 
+TEST(Redirect, PointsAtTheLocationAndEscapesItInTheBody) {
+    Response r = redirect("/fetching?next=<script>\"x\"");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("Location"), "/fetching?next=<script>\"x\"");
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+    EXPECT_NE(r.body.find("/fetching?next=&lt;script&gt;&quot;x&quot;"), std::string::npos);
+}
+
 TEST(UrlEncoded, DecodesPairsPlusesAndEscapes) {
     auto pairs = parse_url_encoded("keyword=a+b%26c&empty=&flag&keyword=second&bad=%zz");
     EXPECT_EQ(pairs.count("keyword"), 2u);
