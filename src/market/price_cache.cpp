@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -163,25 +164,29 @@ DayTable read_wide(SQLite::Database& db, const std::string& table, const std::st
     std::unordered_map<std::string, std::size_t> index;
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
-    SQLite::Statement all(db, "SELECT date, " + name_column + ", close FROM " + table);
+    StatementPtr all = prepare(db, "SELECT date, " + name_column + ", close FROM " + table);
+    sqlite3_stmt* stmt = all.get();
+    auto text = [&](int i) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))) : std::string_view();
+    };
     std::string current_day;
     std::size_t row = 0;
     std::size_t expected = 0;  // rows come grouped by day, names in the same order each day
-    while (all.executeStep()) {
-        const SQLite::Column day_col = all.getColumn(0);
-        const char* day = day_col.getText();
-        if (current_day != day) {
-            current_day = day;
-            row = static_cast<std::size_t>((parse_day_text(day) - first).count());
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const std::string_view day = text(0);
+        if (day != current_day) {
+            current_day.assign(day);
+            row = static_cast<std::size_t>((parse_day_text(current_day.c_str()) - first).count());
             expected = 0;
         }
-        const SQLite::Column name_col = all.getColumn(1);
-        const char* name = name_col.getText();
+        const std::string_view name = text(1);
         std::size_t c;
         if (expected < names.size() && names[expected] == name) {
             c = expected;
         } else {
-            auto [it, added] = index.try_emplace(name, names.size());
+            auto [it, added] = index.try_emplace(std::string(name), names.size());
             if (added) {
                 names.emplace_back(name);
                 columns.emplace_back(rows, nan);
@@ -189,9 +194,9 @@ DayTable read_wide(SQLite::Database& db, const std::string& table, const std::st
             c = it->second;
         }
         expected = c + 1;
-        const SQLite::Column close = all.getColumn(2);
-        if (!close.isNull()) columns[c][row] = close.getDouble();
+        if (sqlite3_column_type(stmt, 2) != SQLITE_NULL) columns[c][row] = sqlite3_column_double(stmt, 2);
     }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
 
     std::vector<std::size_t> order(names.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
