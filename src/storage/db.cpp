@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 
@@ -152,8 +153,9 @@ void import_legacy(SQLite::Database& db, const std::string& table, const std::ve
     tx.commit();
 }
 
-void rewrite(const std::string& table, const std::vector<std::string>& schema_cols, const RecordTable& rows) {
-    init_db();
+// Replaces the rows of one table inside a transaction the caller holds.
+void replace_rows(SQLite::Database& db, const std::string& table, const std::vector<std::string>& schema_cols,
+                  const RecordTable& rows) {
     std::vector<std::string> cols;
     std::vector<std::size_t> index;
     for (const auto& c : schema_cols) {
@@ -165,26 +167,38 @@ void rewrite(const std::string& table, const std::vector<std::string>& schema_co
     std::vector<std::string> marks(cols.size(), "?");
     const std::string sql = "INSERT INTO " + table + " (" + join(cols, ", ") + ") VALUES (" + join(marks, ", ") + ")";
 
+    db.exec("DELETE FROM " + table);
+    if (!cols.empty() || !rows.rows.empty()) {
+        SQLite::Statement insert(db, sql);
+        for (const auto& row : rows.rows) {
+            for (std::size_t c = 0; c < cols.size(); ++c)
+                bind_cell(insert, static_cast<int>(c + 1), cols[c], row[index[c]]);
+            insert.exec();
+            insert.reset();
+            insert.clearBindings();
+        }
+    }
+}
+
+struct TableRewrite {
+    const char* table;
+    const std::vector<std::string>& schema_cols;
+    const RecordTable& rows;
+};
+
+// Every rewrite in one exclusive transaction: all tables change, or none does.
+void rewrite(std::initializer_list<TableRewrite> rewrites) {
+    init_db();
     auto db = _open();
     db->exec("BEGIN EXCLUSIVE");
     try {
-        db->exec("DELETE FROM " + table);
-        if (!cols.empty() || !rows.rows.empty()) {
-            SQLite::Statement insert(*db, sql);
-            for (const auto& row : rows.rows) {
-                for (std::size_t c = 0; c < cols.size(); ++c)
-                    bind_cell(insert, static_cast<int>(c + 1), cols[c], row[index[c]]);
-                insert.exec();
-                insert.reset();
-                insert.clearBindings();
-            }
-        }
+        for (const auto& r : rewrites) replace_rows(*db, r.table, r.schema_cols, r.rows);
         db->exec("COMMIT");
     } catch (...) {
         try {
             db->exec("ROLLBACK");
         } catch (const std::exception& e) {
-            spdlog::error("rollback of {} failed: {}", table, e.what());
+            spdlog::error("rollback of the ledger rewrite failed: {}", e.what());
         }
         throw;
     }
@@ -299,8 +313,11 @@ std::vector<IncomeRecord> read_incomes() {
     return rows;
 }
 
-void write_trades(const RecordTable& rows) { rewrite("trades", _TRADES_COLS, rows); }
-void write_incomes(const RecordTable& rows) { rewrite("incomes", _INCOMES_COLS, rows); }
+void write_trades(const RecordTable& rows) { rewrite({{"trades", _TRADES_COLS, rows}}); }
+void write_incomes(const RecordTable& rows) { rewrite({{"incomes", _INCOMES_COLS, rows}}); }
+void write_incomes_and_trades(const RecordTable& incomes, const RecordTable& trades) {
+    rewrite({{"incomes", _INCOMES_COLS, incomes}, {"trades", _TRADES_COLS, trades}});
+}
 
 void _reset_initialized_for_testing() {
     std::lock_guard lock(init_mutex);

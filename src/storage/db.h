@@ -31,6 +31,8 @@ std::vector<IncomeRecord> read_incomes();
 // lacks take their default; other columns are ignored. Rolls back and rethrows on failure.
 void write_trades(const RecordTable& rows);
 void write_incomes(const RecordTable& rows);
+// Both tables in one transaction (an income together with the purchase it paid for).
+void write_incomes_and_trades(const RecordTable& incomes, const RecordTable& trades);
 
 // Test seam: forget that the ledger was initialised in this process.
 void _reset_initialized_for_testing();
