@@ -47,6 +47,7 @@ test('an empty ledger says what to do first', async () => {
 test('a trade is added through the form, after a typing mistake is pointed out', async () => {
   await page.goto(base + '/trades');
   await page.getByRole('link', { name: '+ Add trade' }).click();
+  await page.waitForURL(base + '/addtrade');
   assert.match(await page.inputValue('#f-date'), /^\d{4}-\d{2}-\d{2}$/, 'a new trade starts on today');
   await page.fill('#f-date', '2024-01-05');
   await page.fill('#f-ticker', ' cba ');
@@ -95,6 +96,7 @@ test('a trade is added through the form, after a typing mistake is pointed out',
 test('a trade is edited and another deleted after confirmation', async () => {
   await page.goto(base + '/trades');
   await rowOf('CBA').getByRole('link', { name: 'Edit' }).click();
+  await page.waitForURL(/\/trades\/edit\/\d+$/);
   assert.equal(await page.inputValue('#f-ticker'), 'CBA');
   await page.fill('#f-quantity', '120');
   await page.getByRole('button', { name: 'Save changes' }).click();
@@ -147,6 +149,7 @@ test('a CSV upload replaces the trades, and a broken file is explained', async (
 test('an income with a reinvestment adds the DRP purchase', async () => {
   await page.goto(base + '/incomes');
   await page.getByRole('link', { name: '+ Add income' }).click();
+  await page.waitForURL(base + '/addincome');
   await page.selectOption('#f-holding', 'CBA|AX|AUD');
   await page.fill('#f-date', '2024-03-28');
   await page.fill('#f-amount', '215');
