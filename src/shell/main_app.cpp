@@ -1,6 +1,8 @@
 // The process entry: start-up in its fixed order, the server on its own thread, then the
 // front end (the desktop window, or headless serving) on the main thread.
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -9,6 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include "shell/window.h"
+#if defined(QUILLBROOK_HAVE_GTK)
+#include "shell/gtk_window.h"
+#endif
 #include "web/errors.h"
 #include "web/server.h"
 #include "web/startup.h"
@@ -54,12 +59,32 @@ int main_app() {
     std::thread server_thread([&server] { start_server(server); });
 
     std::unique_ptr<Frontend> frontend;
+    bool windowed = false;
+#if defined(QUILLBROOK_HAVE_GTK)
+    // Set by the watcher below once the server is known not to listen; the window asks.
+    auto server_failed = std::make_shared<std::atomic<bool>>(false);
+    if (!headless_requested()) {
+        DesktopWindowOptions options;
+        options.server_failed = [server_failed] { return server_failed->load(); };
+        frontend = make_desktop_window(std::move(options));
+        if (frontend)
+            windowed = true;
+        else
+            spdlog::warn("No display could be opened for the window; serving headless instead");
+    }
+    if (windowed)
+        std::thread([&server, server_failed] {
+            if (server.wait_until_started() == HttpServer::State::failed) server_failed->store(true);
+        }).detach();
+#else
     if (!headless_requested())
-        spdlog::info("The desktop window is not part of this build yet; serving headless instead");
-    frontend = std::make_unique<HeadlessFrontend>();
+        spdlog::info("This build has no desktop window; serving headless instead");
+#endif
+    if (!frontend) frontend = std::make_unique<HeadlessFrontend>();
 
-    // Headless serving is only useful once the server listens; the window would not wait.
-    if (server.wait_until_started() != HttpServer::State::listening) {
+    // Headless serving is only useful once the server listens; the window does not wait, it
+    // retries its first page and reports a server that never came up.
+    if (!windowed && server.wait_until_started() != HttpServer::State::listening) {
         server_thread.join();
         return 1;
     }
