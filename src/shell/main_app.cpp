@@ -29,7 +29,7 @@ void set_up_logging() {
 }
 
 // The modules' own start-up steps, as they become available.
-StartupHooks startup_hooks() { return StartupHooks{}; }
+StartupHooks startup_hooks() { return default_startup_hooks(); }
 
 }  // namespace
 

@@ -135,7 +135,7 @@ void wait_for_async_reloads() {
     async_done.wait(lock, [] { return async_running == 0; });
 }
 
-void _reset_portfolio_for_testing() {
+void _reset_portfolio() {
     std::lock_guard lock(_portfolio_lock);
     _portfolio.reset();
     _portfolio_built_at = 0.0;

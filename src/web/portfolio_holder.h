@@ -27,8 +27,9 @@ void _async_reload();
 // written whole through a rename) and the market-data client's symbol search.
 NameSource default_name_source();
 
-// Tests: forget the stored portfolio; wait for background rebuilds to end.
-void _reset_portfolio_for_testing();
+// Start-up (and tests): no portfolio yet, build time 0.0. Tests: wait for background rebuilds.
+void _reset_portfolio();
+inline void _reset_portfolio_for_testing() { _reset_portfolio(); }
 void wait_for_async_reloads();
 
 }  // namespace quillbrook

@@ -2,11 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "market/price_cache.h"
+#include "market/price_refresh.h"
 #include "storage/config.h"
 #include "storage/db.h"
 #include "storage/paths.h"
 #include "web/errors.h"
 #include "web/flash.h"
+#include "web/portfolio_holder.h"
 #include "web/routes.h"
 #include "web/window_guard.h"
 
@@ -22,6 +25,14 @@ void run_hook(const std::function<void()>& hook, const char* what) {
 }
 
 }  // namespace
+
+StartupHooks default_startup_hooks() {
+    StartupHooks hooks;
+    hooks.prepare_price_cache = [] { price_cache::setup(); };
+    hooks.init_portfolio_holder = [] { _reset_portfolio(); };
+    hooks.start_refresh_loop = [] { price_refresh::start_background_fetch_loop(); };
+    return hooks;
+}
 
 std::unique_ptr<WebApp> load_web_application(const StartupHooks& hooks) {
     const auto data_dir = APP_DATA_DIR();

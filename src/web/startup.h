@@ -15,6 +15,9 @@ struct StartupHooks {
     std::function<void()> start_refresh_loop;      // background price refresh, runs from here on
 };
 
+// The application's own steps: price-cache set-up, an empty portfolio holder, the refresh loop.
+StartupHooks default_startup_hooks();
+
 // Runs, in order: data folder; price-cache set-up; legacy files copied in; ledger initialised
 // (a failure is logged as "db.init_db() failed: ..." and start-up goes on); base currency;
 // the web application with its template and static folders and signing key; the after-response

@@ -47,7 +47,7 @@ protected:
         root = std::filesystem::temp_directory_path() / ("quillbrook-holder-" + std::to_string(rd()));
         set_app_data_dir(root);
         _reset_initialized_for_testing();
-        _reset_portfolio_for_testing();
+        _reset_portfolio();
         market = std::make_shared<FakeMarket>();
         price_cache::set_market_client(market);
         set_time(1'700'000'000.0);
