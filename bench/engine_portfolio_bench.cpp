@@ -35,7 +35,7 @@ Inputs make_inputs(int instruments, int years, int trades_each, int incomes_each
         const auto& [exchange, currency] = exchanges[static_cast<std::size_t>(i) % exchanges.size()];
         const std::string ticker = "T" + std::to_string(i);
         const std::string full = ticker + "." + exchange;
-        const std::string market = market_symbol_of(full);
+        const std::string market = market_symbol(full);
         names[market] = "Instrument " + std::to_string(i);
         std::vector<double> close(days_count);
         double price = 10.0 + i % 50;

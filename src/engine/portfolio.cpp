@@ -30,16 +30,10 @@ unsigned default_workers() {
 
 template <typename Row>
 std::string full_symbol_of(const Row& row) {
-    return row.ticker + "." + row.exchange;
+    return full_symbol(row.ticker, row.exchange);
 }
 
 }  // namespace
-
-std::string market_symbol_of(const std::string& full_symbol) {
-    std::string out = full_symbol;
-    for (auto pos = out.find(".US"); pos != std::string::npos; pos = out.find(".US", pos)) out.erase(pos, 3);
-    return out;
-}
 
 std::string format_asset_names(const std::map<std::string, std::string>& names) {
     // std::map orders UTF-8 keys bytewise, which is code point order.
@@ -196,7 +190,7 @@ void Portfolio::load_assets(bool base_pass) {
         auto [it, fresh] = by_symbol.try_emplace(full_symbol_of(t));
         if (fresh) {
             it->second.full_symbol = it->first;
-            it->second.market_symbol = market_symbol_of(it->first);
+            it->second.market_symbol = market_symbol(it->first);
         }
         it->second.trades.push_back(t);
     }

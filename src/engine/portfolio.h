@@ -17,6 +17,7 @@
 #include "engine/day_table.h"
 #include "engine/portfolio_group.h"
 #include "storage/records.h"
+#include "storage/symbols.h"
 
 namespace quillbrook {
 
@@ -96,9 +97,6 @@ private:
     std::shared_ptr<const PortfolioGroup> total_group_base_currency_;
     ExchangeGroups group_by_exchanges_;
 };
-
-// "AAPL.US" -> "AAPL"; "BHP.AX" stays "BHP.AX".
-std::string market_symbol_of(const std::string& full_symbol);
 
 // The exact text of the instrument-name file: keys sorted, ASCII only, "{}" when empty.
 std::string format_asset_names(const std::map<std::string, std::string>& names);

@@ -188,9 +188,6 @@ TEST(PortfolioNames, FileFormat) {
     EXPECT_EQ(format_asset_names({}), "{}");
     EXPECT_EQ(format_asset_names({{"b", "Caf\xC3\xA9"}, {"B", "x"}, {"a", "\xF0\x9F\x87\xA6"}}),
               "{\n  \"B\": \"x\",\n  \"a\": \"\\ud83c\\udde6\",\n  \"b\": \"Caf\\u00e9\"\n}");
-    EXPECT_EQ(market_symbol_of("AAPL.US"), "AAPL");
-    EXPECT_EQ(market_symbol_of("BHP.AX"), "BHP.AX");
-    EXPECT_EQ(market_symbol_of("0050.TW"), "0050.TW");
 }
 
 TEST(PortfolioFailures, EachFailsTheWholeBuild) {
