@@ -14,10 +14,9 @@ std::pair<PortfolioPtr, std::optional<Response>> _require_portfolio_json() {
     return {std::move(portfolio), std::nullopt};
 }
 
-Response ready_json(const nlohmann::json& values) {
-    nlohmann::json body = values;
-    body["state"] = "ready";
-    return json_response(body);
+std::string ready_body(nlohmann::json values) {
+    values["state"] = "ready";
+    return values.dump();
 }
 
 }  // namespace quillbrook

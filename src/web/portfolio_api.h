@@ -14,7 +14,7 @@ namespace quillbrook {
 
 std::pair<PortfolioPtr, std::optional<Response>> _require_portfolio_json();
 
-// {"state": "ready"} followed by the page values.
-Response ready_json(const nlohmann::json& values);
+// The JSON text of {"state": "ready"} with the page values.
+std::string ready_body(nlohmann::json values);
 
 }  // namespace quillbrook

@@ -348,14 +348,22 @@ std::optional<nlohmann::json> holding_detail_values(const PortfolioParts& parts,
     v["currency_icon"] = lookup(CURRENCY_ICONS, own_asset.currency());
     v["exchange_icon"] = lookup(EXCHANGE_ICONS, base_asset.exchange());
     v["asset"] = to_json(_make_asset_dto(base_asset, own_asset));
-    v["trades"] = rows_of_ticker(trades, ticker);
-    v["incomes"] = rows_of_ticker(incomes, ticker);
+    v["trades"] = _ticker_trades(trades, ticker);
+    v["incomes"] = _ticker_incomes(incomes, ticker);
     v["asset_history_base_data"] = to_json(_build_history_data(base_asset));
     v["asset_history_asset_data"] = to_json(_build_history_data(own_asset));
     v["exchange_names"] = code_table(EXCHANGE_NAMES);
     v["currency_icons"] = code_table(CURRENCY_ICONS);
     v["currency"] = own_asset.currency();
     return v;
+}
+
+nlohmann::json _ticker_trades(const std::vector<TradeView>& trades, const std::string& ticker) {
+    return rows_of_ticker(trades, ticker);
+}
+
+nlohmann::json _ticker_incomes(const std::vector<IncomeView>& incomes, const std::string& ticker) {
+    return rows_of_ticker(incomes, ticker);
 }
 
 nlohmann::json api_values(nlohmann::json values) {

@@ -114,6 +114,10 @@ std::optional<nlohmann::json> holding_detail_values(const PortfolioParts& parts,
                                                     const std::string& ticker, const std::vector<TradeView>& trades,
                                                     const std::vector<IncomeView>& incomes);
 
+// The ticker's rows of a ledger view, on any exchange, newest first, as page values.
+nlohmann::json _ticker_trades(const std::vector<TradeView>& trades, const std::string& ticker);
+nlohmann::json _ticker_incomes(const std::vector<IncomeView>& incomes, const std::string& ticker);
+
 // The first full symbol, in map order, made of `ticker`, a dot and an exchange code.
 std::optional<std::string> _find_full_symbol(const AssetMap& assets, const std::string& ticker);
 

@@ -150,6 +150,29 @@ TEST_F(PortfolioRoutesTest, ApiAnswersThePageValues) {
     EXPECT_FALSE(detail.contains("exchange_names"));
 }
 
+TEST_F(PortfolioRoutesTest, ANewPortfolioOrLedgerRowIsShownAtOnce) {
+    write_ledger();
+    refresh();
+    EXPECT_EQ(body(get("/api/holdings"))["assets"].size(), 3u);
+    EXPECT_EQ(body(get("/api/holdings/AAPL"))["trades"].size(), 2u);
+    // A third AAPL trade: the ledger rows show at once, the figures with the next portfolio.
+    RecordTable t;
+    t.columns = {"date", "ticker", "exchange", "currency", "type", "quantity", "price", "fees"};
+    for (const char* ticker : {"AAPL", "AAPL", "AAPL", "MSFT"})
+        t.rows.push_back({std::string("2024-01-04"), std::string(ticker), std::string("US"), std::string("USD"),
+                          std::string("BUY"), 1.0, 9.0, 0.0});
+    write_trades(t);
+    EXPECT_EQ(body(get("/api/holdings/AAPL"))["trades"].size(), 3u);
+    EXPECT_EQ(body(get("/api/holdings"))["assets"].size(), 3u);
+    price_cache::set_clock(std::make_shared<FixedClock>(1'700'000'100.0, START + days{9}));
+    ASSERT_TRUE(price_cache::fetch_and_save({"AAPL.US", "MSFT.US"}, START));
+    price_cache::set_clock(std::make_shared<FixedClock>(1'700'000'200.0, START + days{9}));
+    EXPECT_EQ(body(get("/api/holdings"))["assets"].size(), 2u);
+    EXPECT_EQ(body(get("/api/portfolio"))["all_asset_tickers"], json({"AAPL", "MSFT"}));
+    EXPECT_EQ(body(get("/api/holdings/AAPL"))["asset"]["current_holdings"], 3.0);
+    EXPECT_EQ(get("/holdings/ABC").status, 404);
+}
+
 TEST_F(PortfolioRoutesTest, UnknownTickerIsNotFound) {
     write_ledger();
     refresh();
