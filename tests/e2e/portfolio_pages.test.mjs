@@ -1,10 +1,6 @@
 // The overview, holdings list and holding page in Chromium, over a ledger imported at start and
 // a price cache filled from a fake market-data service on loopback.
-//
-// It needs a binary whose start-up prepares the price cache and starts the refresh loop; until
-// the shell wires those steps in, the file is named .e2e.mjs so the test run skips it. Run it by
-// hand with:  QUILLBROOK_BIN=... node --test tests/e2e/portfolio_pages.e2e.mjs
-// (QUILLBROOK_SCREENSHOTS=<folder> keeps a screenshot of every page.)
+// QUILLBROOK_SCREENSHOTS=<folder> keeps a screenshot of every page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
