@@ -29,7 +29,6 @@ NameSource default_name_source();
 
 // Start-up (and tests): no portfolio yet, build time 0.0. Tests: wait for background rebuilds.
 void _reset_portfolio();
-inline void _reset_portfolio_for_testing() { _reset_portfolio(); }
 void wait_for_async_reloads();
 
 }  // namespace quillbrook

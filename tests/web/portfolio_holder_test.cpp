@@ -5,83 +5,13 @@
 #include <random>
 #include <thread>
 
-#include "market/price_cache.h"
-#include "storage/config.h"
-#include "storage/db.h"
-#include "storage/paths.h"
-#include "web/app.h"
-#include "web/page_gate.h"
-#include "web/portfolio_holder.h"
+#include "holder_fixture.h"
 
 namespace quillbrook {
 namespace {
 
-using namespace std::chrono;
-
-const Day START = sys_days{2024y / January / 2};
-
-// Every symbol closes at 10 (FX pairs at 0.5) on each of the ten days from the start.
-class FakeMarket : public MarketDataClient {
-public:
-    DailyCloses daily_closes(const std::vector<std::string>& symbols, Day start) override {
-        ++requests;
-        DailyCloses out;
-        for (int i = 0; i < 10; ++i) out.days.push_back(start + days{i});
-        out.symbols = symbols;
-        for (const auto& s : symbols)
-            out.closes.push_back(std::vector<double>(10, s.find("=X") != std::string::npos ? 0.5 : 10.0));
-        return out;
-    }
-    std::vector<SymbolMatch> search(const std::string& query) override {
-        ++searches;
-        return {{query, "Fake " + query}};
-    }
-    std::atomic<int> requests{0};
-    std::atomic<int> searches{0};
-};
-
-class HolderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::random_device rd;
-        root = std::filesystem::temp_directory_path() / ("quillbrook-holder-" + std::to_string(rd()));
-        set_app_data_dir(root);
-        _reset_initialized_for_testing();
-        _reset_portfolio();
-        market = std::make_shared<FakeMarket>();
-        price_cache::set_market_client(market);
-        set_time(1'700'000'000.0);
-        price_cache::setup();
-        setenv("LC_ALL", "en_US.UTF-8", 1);
-        setenv("TZ", "UTC", 1);
-        init_base_currency();
-    }
-    void TearDown() override {
-        wait_for_async_reloads();
-        price_cache::set_market_client(nullptr);
-        price_cache::set_clock(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    void set_time(double seconds) {
-        price_cache::set_clock(std::make_shared<FixedClock>(seconds, START + days{9}));
-    }
-    void write_trades_of(const std::vector<std::string>& tickers_and_exchanges) {
-        RecordTable t;
-        t.columns = {"date", "ticker", "exchange", "currency", "type", "quantity", "price", "fees"};
-        for (std::size_t i = 0; i + 1 < tickers_and_exchanges.size(); i += 2) {
-            const std::string& ex = tickers_and_exchanges[i + 1];
-            t.rows.push_back({std::string("2024-01-03"), tickers_and_exchanges[i], ex,
-                              std::string(ex == "AX" ? "AUD" : "USD"), std::string("BUY"), 1.0, 9.0, 0.0});
-        }
-        write_trades(t);
-    }
-    void refresh(const std::vector<std::string>& symbols) {
-        ASSERT_TRUE(price_cache::fetch_and_save(symbols, START));
-    }
-    std::filesystem::path root;
-    std::shared_ptr<FakeMarket> market;
-};
+using testing::HolderTest;
+using testing::START;
 
 TEST_F(HolderTest, NothingToBuildFrom) {
     EXPECT_EQ(get_portfolio(), nullptr);           // no trades
@@ -175,65 +105,6 @@ TEST_F(HolderTest, ConcurrentReadersRefreshesAndReloads) {
     EXPECT_GT(built.load(), 0);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(get_portfolio()->assets_base_currency().size(), 3u);
-}
-
-class GateTest : public HolderTest {
-protected:
-    void SetUp() override {
-        HolderTest::SetUp();
-        WebAppOptions options;
-        options.templates_dir = std::filesystem::path(QUILLBROOK_SOURCE_DIR) / "templates";
-        options.static_dir = std::filesystem::path(QUILLBROOK_SOURCE_DIR) / "static";
-        options.signing_key = "gate-test-key";
-        app = std::make_unique<WebApp>(options);
-        app->set_port(8765);
-        for (const char* pattern : {"/portfolio", "/holdings/<ticker>"})
-            app->get(pattern, pattern, [](Request& req) {
-                auto [portfolio, page] = _require_portfolio(req);
-                if (page) return *page;
-                return text_response("assets " + std::to_string(portfolio->assets_base_currency().size()),
-                                     "text/plain");
-            });
-    }
-    Response get(const std::string& path, const std::string& query = "") {
-        Request req;
-        req.method = "GET";
-        req.path = path;
-        req.raw_query = query;
-        req.headers.emplace("Host", "127.0.0.1:8765");
-        return app->handle(req);
-    }
-    std::unique_ptr<WebApp> app;
-};
-
-TEST_F(GateTest, NoDataFetchingThenPortfolio) {
-    refresh({"AAPL.US"});  // a ready cache does not matter without trades
-    auto empty = get("/portfolio");
-    EXPECT_EQ(empty.status, 200);
-    EXPECT_NE(empty.body.find("No trades yet"), std::string::npos);
-
-    std::error_code ec;
-    std::filesystem::remove_all(price_cache::CACHE_DIR(), ec);
-    price_cache::setup();
-    write_trades_of({"AAPL", "US"});
-    auto detail = get("/holdings/AAPL");
-    EXPECT_EQ(detail.status, 200);
-    EXPECT_NE(detail.body.find("data-next-url=\"/holdings/AAPL\""), std::string::npos) << detail.body;
-    auto overview = get("/portfolio", "a=1&b=%20x");
-    EXPECT_NE(overview.body.find("data-next-url=\"/portfolio?a=1&amp;b=%20x\""), std::string::npos);
-
-    refresh({"AAPL.US"});
-    auto ready = get("/portfolio");
-    EXPECT_EQ(ready.body, "assets 1");
-
-    write_trades(RecordTable{{"date"}, {}});  // every trade deleted
-    EXPECT_NE(get("/portfolio").body.find("No trades yet"), std::string::npos);
-}
-
-TEST_F(GateTest, FailingBuildIsAServerError) {
-    write_trades_of({"AAPL", "US", "MSFT", "US"});
-    refresh({"AAPL.US"});
-    EXPECT_EQ(get("/portfolio").status, 500);
 }
 
 }  // namespace

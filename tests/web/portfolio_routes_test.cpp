@@ -45,7 +45,7 @@ protected:
         root = std::filesystem::temp_directory_path() / ("quillbrook-pages-" + std::to_string(rd()));
         set_app_data_dir(root);
         _reset_initialized_for_testing();
-        _reset_portfolio_for_testing();
+        _reset_portfolio();
         price_cache::set_market_client(std::make_shared<FlatMarket>());
         price_cache::set_clock(std::make_shared<FixedClock>(1'700'000'000.0, START + days{9}));
         price_cache::setup();
@@ -62,7 +62,7 @@ protected:
     }
     void TearDown() override {
         wait_for_async_reloads();
-        _reset_portfolio_for_testing();
+        _reset_portfolio();
         price_cache::set_market_client(nullptr);
         price_cache::set_clock(nullptr);
         std::error_code ec;
