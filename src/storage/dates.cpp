@@ -233,7 +233,19 @@ std::optional<Parsed> parse(const std::string& text) {
 
 }  // namespace
 
+namespace {
+// The stored form, YYYY-MM-DD, read without the general machinery: every view read meets it.
+std::optional<std::optional<Day>> parse_iso_fast(const std::string& t) {
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    return make_day(to_int(std::string_view(t).substr(0, 4)), to_int(std::string_view(t).substr(5, 2)),
+                    to_int(std::string_view(t).substr(8, 2)));
+}
+}  // namespace
+
 std::optional<Day> parse_day(const std::string& text) {
+    if (auto fast = parse_iso_fast(text)) return *fast;
     auto p = parse(text);
     if (!p) return std::nullopt;
     return p->day;

@@ -43,8 +43,10 @@ nlohmann::ordered_json optional_json(std::optional<double> v) {
 }  // namespace
 
 std::vector<TradeView> _read_trades() {
+    std::vector<TradeRecord> records = read_trades();
     std::vector<TradeView> view;
-    for (auto& record : read_trades()) {
+    view.reserve(records.size());
+    for (auto& record : records) {
         TradeView row;
         static_cast<TradeRecord&>(row) = std::move(record);
         normalise_date(row, "trade");
@@ -54,8 +56,10 @@ std::vector<TradeView> _read_trades() {
 }
 
 std::vector<IncomeView> _read_incomes() {
+    std::vector<IncomeRecord> records = read_incomes();
     std::vector<IncomeView> view;
-    for (auto& record : read_incomes()) {
+    view.reserve(records.size());
+    for (auto& record : records) {
         IncomeView row;
         static_cast<IncomeRecord&>(row) = std::move(record);
         normalise_date(row, "income");
