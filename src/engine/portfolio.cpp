@@ -79,7 +79,7 @@ void Portfolio::load_asset_names_cache() {
     try {
         parsed = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(std::string("The instrument-name file asset_names.json is not valid JSON: ") + e.what());
+        throw PortfolioBuildError(std::string("The instrument-name file asset_names.json is not valid JSON: ") + e.what());
     }
     if (!parsed.is_object()) return;  // anything else is ignored and replaced by the next save
     for (const auto& [key, value] : parsed.items())
@@ -102,7 +102,7 @@ double Portfolio::_resolve_fx(const std::string& currency, const std::optional<d
         if (auto row = historical_fx_.row_of(day)) return historical_fx_.column_at(*col)[*row];
         return MISSING;
     }
-    throw std::runtime_error("No FX rate for " + pair + " on " + iso_text(day) +
+    throw PortfolioBuildError("No FX rate for " + pair + " on " + iso_text(day) +
                              " 00:00:00: neither 'fx' column nor historical data available");
 }
 
@@ -141,7 +141,7 @@ std::shared_ptr<const Asset> Portfolio::build_asset(const Instrument& instrument
     const std::string& m = instrument.market_symbol;
     const auto dot = s.find('.');
     if (dot == std::string::npos || s.find('.', dot + 1) != std::string::npos)
-        throw std::runtime_error("The instrument " + s + " has a ticker with a dot; tickers must not contain dots");
+        throw PortfolioBuildError("The instrument " + s + " has a ticker with a dot; tickers must not contain dots");
     const std::string ticker = s.substr(0, dot);
     const std::string exchange = s.substr(dot + 1);
 
@@ -151,7 +151,7 @@ std::shared_ptr<const Asset> Portfolio::build_asset(const Instrument& instrument
 
     auto price_col = historical_prices_.column_index(m);
     if (!price_col)
-        throw std::runtime_error("The price cache has no closes for " + m + " (" + s +
+        throw PortfolioBuildError("The price cache has no closes for " + m + " (" + s +
                                  "); they arrive with the next price refresh");
     CloseSeries closes{historical_prices_.first_day(), historical_prices_.column_at(*price_col)};
 
@@ -159,7 +159,7 @@ std::shared_ptr<const Asset> Portfolio::build_asset(const Instrument& instrument
         const std::string pair = base_currency_ + currency + "=X";
         auto fx_col = historical_fx_.column_index(pair);
         if (!fx_col)
-            throw std::runtime_error("The price cache has no exchange rates " + pair + " for " + s);
+            throw PortfolioBuildError("The price cache has no exchange rates " + pair + " for " + s);
         const auto& fx = historical_fx_.column_at(*fx_col);
         std::vector<double> rates(closes.close.size(), MISSING);
         for (std::size_t i = 0; i < rates.size(); ++i)

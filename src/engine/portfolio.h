@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,12 @@
 #include "storage/symbols.h"
 
 namespace quillbrook {
+
+// A build that cannot go on for a reason the user can act on (a missing rate, an instrument
+// not yet in the price cache, ...); the message says what and is meant to be shown.
+struct PortfolioBuildError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The display name of a market symbol (the short name of its exact match, or the symbol
 // itself); throws when the lookup fails.

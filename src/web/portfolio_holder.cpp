@@ -36,7 +36,7 @@ template <typename Row>
 void key_by_day(std::vector<Row>& rows, const char* what) {
     for (auto& row : rows) {
         auto day = parse_day(row.date);
-        if (!day) throw std::runtime_error(std::string("The ") + what + " dated '" + row.date +
+        if (!day) throw PortfolioBuildError(std::string("The ") + what + " dated '" + row.date +
                                            "' has a date that cannot be read");
         row.day = *day;
         row.id = 0;

@@ -65,7 +65,9 @@ TEST_F(GateTest, NoDataFetchingThenPortfolio) {
 TEST_F(GateTest, FailingBuildIsAServerError) {
     write_trades_of({"AAPL", "US", "MSFT", "US"});
     refresh({"AAPL.US"});
-    EXPECT_EQ(get("/portfolio").status, 500);
+    auto page = get("/portfolio");
+    EXPECT_EQ(page.status, 500);
+    EXPECT_NE(page.body.find("The price cache has no closes for MSFT (MSFT.US)"), std::string::npos) << page.body;
 }
 
 }  // namespace
