@@ -287,4 +287,11 @@ nlohmann::json holding_options(const std::vector<HoldingChoice>& holdings, const
     return out;
 }
 
+Response csv_download(const Request& request, const std::string& csv, const std::string& filename) {
+    if (request.arg("format") == "data") return json_response({{"content", csv}, {"filename", filename}});
+    Response r = text_response(csv, "text/csv; charset=utf-8");
+    r.set_header("Content-Disposition", "attachment; filename=" + filename);
+    return r;
+}
+
 }  // namespace quillbrook

@@ -78,6 +78,9 @@ std::vector<nlohmann::ordered_json> search_and_sort(std::vector<nlohmann::ordere
 // The `keyword` query parameter, trimmed and lower-cased.
 std::string keyword_of(const Request& request);
 
+// A whole table as a CSV download, or with ?format=data as JSON {content, filename}.
+Response csv_download(const Request& request, const std::string& csv, const std::string& filename);
+
 // A number for a table cell: grouped thousands, at least `min_decimals` decimals, otherwise as
 // many as the value needs (1,234.5 with 0; 1,234.50 with 2).
 std::string display_number(double value, int min_decimals);

@@ -243,11 +243,7 @@ void register_income_routes(WebApp& app) {
     });
 
     app.get("/downloadincomes", "download_incomes", [](Request& req) {
-        const std::string csv = write_csv(incomes_table(_read_incomes()));
-        if (req.arg("format") == "data") return json_response({{"content", csv}, {"filename", "incomes.csv"}});
-        Response r = text_response(csv, "text/csv; charset=utf-8");
-        r.set_header("Content-Disposition", "attachment; filename=incomes.csv");
-        return r;
+        return csv_download(req, write_csv(incomes_table(_read_incomes())), "incomes.csv");
     });
 
     app.post("/uploadincomes", "upload_incomes", [](Request& req) {

@@ -220,11 +220,7 @@ void register_trade_routes(WebApp& app) {
     });
 
     app.get("/downloadtrades", "download_trades", [](Request& req) {
-        const std::string csv = write_csv(trades_table(_read_trades()));
-        if (req.arg("format") == "data") return json_response({{"content", csv}, {"filename", "trades.csv"}});
-        Response r = text_response(csv, "text/csv; charset=utf-8");
-        r.set_header("Content-Disposition", "attachment; filename=trades.csv");
-        return r;
+        return csv_download(req, write_csv(trades_table(_read_trades())), "trades.csv");
     });
 
     app.post("/uploadtrades", "upload_trades", [](Request& req) {
