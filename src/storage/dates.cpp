@@ -144,7 +144,10 @@ std::optional<Parsed> parse_numeric(std::string_view s) {
     if (parts.size() != 3 || !sep) return std::nullopt;
     for (auto p : parts)
         if (!all_digits(p)) return std::nullopt;
-    Order order = parts[0].size() == 4 ? Order::YMD : (to_int(parts[0]) > 12 ? Order::DMY : Order::MDY);
+    // A first number longer than two digits is no month or day (and may not fit an int).
+    Order order = parts[0].size() == 4                          ? Order::YMD
+                  : parts[0].size() <= 2 && to_int(parts[0]) > 12 ? Order::DMY
+                                                                  : Order::MDY;
     auto d = numeric_in_order(parts, order);
     if (!d) return std::nullopt;
     return Parsed{*d, numeric_form(order, sep, parts[2].size())};

@@ -43,6 +43,17 @@ TEST(Dates, NotDays) {
         EXPECT_FALSE(parse_day(text)) << "'" << text << "'";
 }
 
+TEST(Dates, FirstNumberTooLongForAnIntIsNoDay) {
+    // The first number once went through int arithmetic before its length was checked (an
+    // overflow that the sanitizer build stops at).
+    for (const std::string& text : std::vector<std::string>{"6666666666666666666666607.01.24", "99999999999/1/2024",
+                                                            "123/1/2024", "4294967309/01/2024"}) {
+        EXPECT_FALSE(parse_day(text)) << text;
+        EXPECT_FALSE(date_form(text)) << text;
+        EXPECT_FALSE(parse_day_in_form(text, "%d/%m/%Y")) << text;
+    }
+}
+
 TEST(Dates, SameFormRule) {
     auto iso = date_form("2024-01-05");
     auto mdy = date_form("01/02/2024");
