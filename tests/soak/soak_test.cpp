@@ -93,6 +93,12 @@ public:
         std::lock_guard lock(mutex_);
         ++events_[event];
     }
+    long total() const {
+        std::lock_guard lock(mutex_);
+        long n = 0;
+        for (const auto& [k, c] : by_kind_) n += c;
+        return n;
+    }
     std::size_t failures() const {
         std::lock_guard lock(mutex_);
         return failures_;
@@ -1305,12 +1311,23 @@ int run(const Options& opt) {
               << std::chrono::duration<double>(Clock::now() - started).count() << " s in all, " << opt.clients
               << " clients, " << rounds << " rounds\n";
     tally.print(std::cout);
+    std::cout << "request rate: " << std::setprecision(0) << tally.total() / std::max(run_seconds, 1.0)
+              << " per second\n" << std::setprecision(1);
     std::cout << "memory (VmRSS, " << rss.size() << " samples): peak " << memory.peak / 1024 << " MiB; after "
               << "the warm-up: first third peak " << memory.first_peak / 1024 << " MiB, last third peak "
               << memory.last_peak / 1024 << " MiB, allowed " << memory.allowed / 1024 << " MiB (1.3x + 20 MiB)\n";
     std::cout << "records at the end: " << records << " (ledger checks at every round: "
               << (round_checks_failed ? "FAILED" : "equal") << ")\n";
-    std::cout << "figures before and after a restart: " << (figures_equal ? "equal" : "NOT equal") << "\n";
+    std::cout << "figures before and after a restart: " << (figures_equal ? "equal" : "NOT equal");
+    if (before_restart) {
+        const auto& overview = (*before_restart)["/api/portfolio"];
+        const auto& list = (*before_restart)["/api/holdings"];
+        if (overview.is_object() && list.is_object())
+            std::cout << " (" << list.value("assets", nlohmann::json::array()).size() << " holdings, market value "
+                      << overview.value("portfolio_total_value_base_currency", nlohmann::json()).dump() << " "
+                      << overview.value("base_currency", "") << ")";
+    }
+    std::cout << "\n";
     const bool passed = tally.failures() == 0;
     std::cout << (passed ? "soak: PASSED" : "soak: FAILED") << std::endl;
     if (passed && !opt.keep)
