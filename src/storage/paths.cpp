@@ -5,11 +5,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace quillbrook {
 
@@ -87,9 +90,17 @@ void set_resource_dir(const fs::path& dir) {
 
 fs::path legacy_dir() { return resource_dir() / "tmp"; }
 
+namespace {
+
+// ".NAME." followed by mkstemp's six letters and digits.
+constexpr std::size_t TEMP_SUFFIX = 6;
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + "."; }
+
+}  // namespace
+
 void write_file_atomically(const fs::path& target, const std::string& bytes) {
     fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string pattern = (folder / (temporary_prefix(target) + std::string(TEMP_SUFFIX, 'X'))).string();
     int fd = mkstemp(pattern.data());
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file beside " + target.string());
     auto fail = [&](const char* what) {
@@ -126,6 +137,27 @@ void write_file_atomically(const fs::path& target, const std::string& bytes) {
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
+    }
+}
+
+void remove_interrupted_writes(const fs::path& target) noexcept {
+    try {
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        const std::string prefix = temporary_prefix(target);
+        std::error_code ec;
+        std::vector<fs::path> leftovers;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() != prefix.size() + TEMP_SUFFIX || name.compare(0, prefix.size(), prefix) != 0) continue;
+            if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                             [](unsigned char c) { return std::isalnum(c) != 0; }))
+                continue;
+            std::error_code type_ec;
+            if (it->symlink_status(type_ec).type() == fs::file_type::regular) leftovers.push_back(it->path());
+        }
+        for (const auto& path : leftovers) fs::remove(path, ec);
+    } catch (...) {
+        // A folder that cannot be listed keeps its leftovers; they are never read.
     }
 }
 

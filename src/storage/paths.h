@@ -30,5 +30,9 @@ void set_resource_dir(const std::filesystem::path& dir);
 // Writes `bytes` to `target` through a temporary file in the same folder and a rename,
 // so readers see either the old or the new file, whole.
 void write_file_atomically(const std::filesystem::path& target, const std::string& bytes);
+// Removes the temporary files that interrupted write_file_atomically calls for `target` left
+// beside it (a process killed between creating and renaming one). Nothing else is touched;
+// failures are ignored.
+void remove_interrupted_writes(const std::filesystem::path& target) noexcept;
 
 }  // namespace quillbrook

@@ -45,6 +45,10 @@ std::unique_ptr<WebApp> load_web_application(const StartupHooks& hooks) {
     }
 
     CONFIG_FILE();
+    // A whole-file write cut short by a crash leaves its temporary file; the files themselves
+    // are whole, so only the leftovers go.
+    remove_interrupted_writes(CONFIG_FILE());
+    remove_interrupted_writes(ASSET_NAMES_FILE());
     _migrate_legacy_data();
 
     try {
