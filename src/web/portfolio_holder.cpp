@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -20,9 +21,13 @@ namespace quillbrook {
 
 namespace {
 
-std::mutex _portfolio_lock;  // guards the two values below, read and written together
+std::mutex _portfolio_lock;  // guards the values below, read and written together
 PortfolioPtr _portfolio;
 double _portfolio_built_at = 0.0;
+// Builds are numbered as they start. A build that ends after a later-started one has stored
+// its result read older inputs (base currency, ledger, cache), so it must not replace it.
+std::uint64_t _builds_started = 0;
+std::uint64_t _stored_build = 0;
 
 std::mutex names_file_lock;  // one save of asset_names.json at a time
 
@@ -44,11 +49,21 @@ void key_by_day(std::vector<Row>& rows, const char* what) {
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.day < b.day; });
 }
 
-void store(PortfolioPtr portfolio) {
+std::uint64_t start_build() {
+    std::lock_guard lock(_portfolio_lock);
+    return ++_builds_started;
+}
+
+// Keeps the portfolio of build `ticket` unless a later-started build was stored already;
+// answers the portfolio kept.
+PortfolioPtr store(PortfolioPtr portfolio, std::uint64_t ticket) {
     const double built_at = now_seconds();
     std::lock_guard lock(_portfolio_lock);
+    if (ticket <= _stored_build) return _portfolio;
     _portfolio = std::move(portfolio);
     _portfolio_built_at = built_at;
+    _stored_build = ticket;
+    return _portfolio;
 }
 
 }  // namespace
@@ -98,15 +113,16 @@ PortfolioPtr get_portfolio() {
         build = !noted || price_cache::last_updated() > _portfolio_built_at;
     }
     if (!build) return noted;
+    const std::uint64_t ticket = start_build();
     PortfolioPtr fresh = _load_portfolio();  // never under the lock: builds take long
     if (!fresh) return noted;
-    store(fresh);
-    return fresh;
+    return store(std::move(fresh), ticket);
 }
 
 void reload_portfolio() {
+    const std::uint64_t ticket = start_build();
     PortfolioPtr fresh = _load_portfolio();
-    if (fresh) store(std::move(fresh));
+    if (fresh) store(std::move(fresh), ticket);
 }
 
 void _safe_reload() {
@@ -139,6 +155,7 @@ void _reset_portfolio() {
     std::lock_guard lock(_portfolio_lock);
     _portfolio.reset();
     _portfolio_built_at = 0.0;
+    _stored_build = _builds_started;
 }
 
 }  // namespace quillbrook

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -10,6 +12,7 @@
 namespace quillbrook {
 namespace {
 
+using testing::FakeMarket;
 using testing::HolderTest;
 using testing::START;
 
@@ -105,6 +108,54 @@ TEST_F(HolderTest, ConcurrentReadersRefreshesAndReloads) {
     EXPECT_GT(built.load(), 0);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(get_portfolio()->assets_base_currency().size(), 3u);
+}
+
+// A market whose first name search waits until released, holding back the build that made it.
+class HeldBackMarket : public FakeMarket {
+public:
+    std::vector<SymbolMatch> search(const std::string& query) override {
+        std::unique_lock lock(mutex_);
+        if (!entered_) {
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return {{query, "Fake " + query}};
+    }
+    void wait_until_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// Two quick changes of the base currency: the rebuild for the first may end after the one for
+// the second. The portfolio kept must be the later one, not whichever build ended last.
+TEST_F(HolderTest, ABuildThatEndsLastDoesNotReplaceALaterStartedOne) {
+    auto held = std::make_shared<HeldBackMarket>();
+    price_cache::set_market_client(held);
+    write_trades_of({"AAPL", "US"});
+    refresh({"AAPL.US"});
+    set_time(1'700'000'100.0);
+    _async_reload();  // in USD, held in its name look-up
+    held->wait_until_held();
+    set_base_currency("AUD");
+    reload_portfolio();
+    ASSERT_EQ(get_portfolio()->base_currency(), "AUD");
+    held->release();
+    wait_for_async_reloads();
+    EXPECT_EQ(get_portfolio()->base_currency(), "AUD");
+    EXPECT_DOUBLE_EQ(get_portfolio()->assets_base_currency().at("AAPL.US")->current_market_value(), 20.0);
 }
 
 }  // namespace
