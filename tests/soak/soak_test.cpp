@@ -1316,6 +1316,13 @@ int run(const Options& opt) {
     std::cout << "memory (VmRSS, " << rss.size() << " samples): peak " << memory.peak / 1024 << " MiB; after "
               << "the warm-up: first third peak " << memory.first_peak / 1024 << " MiB, last third peak "
               << memory.last_peak / 1024 << " MiB, allowed " << memory.allowed / 1024 << " MiB (1.3x + 20 MiB)\n";
+    std::cout << "memory trace (MiB, highest of each 30 s):";
+    for (std::size_t k = 0; k < rss.size(); k += 30) {
+        long top = 0;
+        for (std::size_t j = k; j < std::min(rss.size(), k + 30); ++j) top = std::max(top, rss[j].kib);
+        std::cout << " " << top / 1024;
+    }
+    std::cout << "\n";
     std::cout << "records at the end: " << records << " (ledger checks at every round: "
               << (round_checks_failed ? "FAILED" : "equal") << ")\n";
     std::cout << "figures before and after a restart: " << (figures_equal ? "equal" : "NOT equal");
