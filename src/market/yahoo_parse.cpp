@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,26 @@ std::string trim_blanks(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
+// The seconds of a bar's time stamp, when it lies in years 1 to 9999 (the range the calendar
+// arithmetic is sound for; real answers are far inside it).
+std::optional<std::int64_t> stamp_seconds(const json& ts) {
+    constexpr std::int64_t FIRST = -62135596800;  // 0001-01-01T00:00:00Z
+    constexpr std::int64_t LAST = 253402300799;   // 9999-12-31T23:59:59Z
+    if (ts.is_number_unsigned()) {
+        const auto v = ts.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(LAST)) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (ts.is_number_integer()) {
+        const auto v = ts.get<std::int64_t>();
+        if (v < FIRST || v > LAST) return std::nullopt;
+        return v;
+    }
+    const double v = ts.get<double>();
+    if (!(v >= static_cast<double>(FIRST) && v <= static_cast<double>(LAST))) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
 [[noreturn]] void unreadable(const std::string& symbol, const std::string& why) {
     throw MarketDataError("the market-data service sent an answer for " + symbol + " that could not be read (" +
                           why + ")");
@@ -43,7 +65,10 @@ const std::vector<double>* DailyCloses::column(const std::string& symbol) const 
 double round_to(double value, int decimals) {
     if (!std::isfinite(value)) return value;
     const double scale = std::pow(10.0, decimals);
-    return std::round(value * scale) / scale;
+    const double scaled = value * scale;
+    // So large that it has no decimals left to round (and scaling it overflows).
+    if (!std::isfinite(scaled)) return value;
+    return std::round(scaled) / scale;
 }
 
 std::string chart_error_description(const std::string& body) {
@@ -110,7 +135,9 @@ ChartSeries parse_chart(const std::string& body, const std::string& symbol, Day 
         const json& close = (*closes)[i];
         if (!ts.is_number()) unreadable(symbol, "a time stamp is not a number");
         if (!close.is_number()) continue;  // null: no close that day
-        const auto instant = std::chrono::sys_seconds{std::chrono::seconds{ts.get<std::int64_t>()}};
+        const auto seconds = stamp_seconds(ts);
+        if (!seconds) unreadable(symbol, "a time stamp is out of range");
+        const auto instant = std::chrono::sys_seconds{std::chrono::seconds{*seconds}};
         const auto local = zone->to_local(instant);
         const Day day{std::chrono::floor<std::chrono::days>(local.time_since_epoch())};
         if (day < start) continue;

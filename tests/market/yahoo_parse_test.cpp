@@ -155,6 +155,40 @@ TEST(ParseChart, RoundsToThePriceHint) {
     }
 }
 
+TEST(ParseChart, CloseTooLargeToRoundStaysFinite) {
+    // Scaling by the price hint once overflowed to infinity, which then passed for a close.
+    for (const double big : {1.7e308, -1.7e308, 1e305}) {
+        const auto body = daily_answer("X", "UTC", {{D(2024, 1, 8), big}}, 4).body;
+        const ChartSeries s = parse_chart(body, "X", D(2024, 1, 1));
+        ASSERT_EQ(s.closes.size(), 1u) << big;
+        EXPECT_EQ(s.closes[0].second, big);
+    }
+    EXPECT_EQ(round_to(1.7e308, 12), 1.7e308);
+    EXPECT_DOUBLE_EQ(round_to(2.345, 2), 2.35);
+}
+
+TEST(ParseChart, TimeStampsOutsideTheCalendarAreUnreadableNotUndefined) {
+    // A stamp beyond the 64-bit range (as a float) or near its end once went into integer
+    // arithmetic that overflows; such an answer is not a chart answer we can read.
+    const std::string head = R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"Australia/Sydney"},"timestamp":[)";
+    const std::string tail = R"(],"indicators":{"quote":[{"close":[1.5]}]}}]}})";
+    for (const std::string stamp : {"1e30", "-1e30", "9223372036854775807", "-9223372036854775808",
+                                    "18446744073709551615", "253402300800", "-62135596801"}) {
+        try {
+            parse_chart(head + stamp + tail, "X", D(2020, 1, 1));
+            ADD_FAILURE() << stamp << " was read";
+        } catch (const MarketDataError& e) {
+            EXPECT_NE(std::string(e.what()).find("a time stamp is out of range"), std::string::npos) << e.what();
+        }
+    }
+    // Stamps inside the range still read, a whole number written as a float too.
+    for (const std::string stamp : {"1704672000", "1704672000.0"}) {
+        const ChartSeries s = parse_chart(head + stamp + tail, "X", D(2020, 1, 1));
+        ASSERT_EQ(s.closes.size(), 1u) << stamp;
+        EXPECT_EQ(s.closes[0].first, D(2024, 1, 8)) << stamp;
+    }
+}
+
 TEST(CombineSeries, UnionOfDaysWithMissingWhereASymbolHasNoClose) {
     ChartSeries a, b, none;
     a.has_data = b.has_data = true;
