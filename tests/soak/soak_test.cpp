@@ -1093,7 +1093,7 @@ nlohmann::json figures(Session& s) {
 
 // After the clients stop: one base currency, one refresh that starts after the last change,
 // and figures that no longer move.
-std::optional<nlohmann::json> settled_figures(Session& s) {
+std::optional<nlohmann::json> settled_figures(Session& s, double& refreshed_at) {
     s.post_form("settle_currency", "/settings", {{"base_currency", "AUD"}}, {302});
     double before = 0;
     const auto deadline = Clock::now() + 120s;
@@ -1108,10 +1108,12 @@ std::optional<nlohmann::json> settled_figures(Session& s) {
         }
         std::this_thread::sleep_for(200ms);
     }
-    if (!wait_for_refresh(s, before, 120s)) {
+    const auto refreshed = wait_for_refresh(s, before, 120s);
+    if (!refreshed) {
         tally.fail("the refresh started after the run did not finish within 120 s");
         return std::nullopt;
     }
+    refreshed_at = *refreshed;
     nlohmann::json last = figures(s);
     for (int k = 0; k < 60; ++k) {
         std::this_thread::sleep_for(1s);
@@ -1266,10 +1268,11 @@ int run(const Options& opt) {
 
     std::size_t records = 0;
     std::optional<nlohmann::json> before_restart;
+    double settled_stamp = 0;
     Session checker(port);
     if (ok) {
         check_ledger("at the end", checker, db_file, clients, &records);
-        before_restart = settled_figures(checker);
+        before_restart = settled_figures(checker, settled_stamp);
     }
     const int exit_status = server->stop();
     if (exit_status != 0) tally.fail("the server's exit status after SIGTERM was " + std::to_string(exit_status));
@@ -1289,10 +1292,8 @@ int run(const Options& opt) {
     if (before_restart) {
         ServerProcess fresh(opt.binary, data_dir, market.base_url(), work, 2);
         Session s(fresh.port());
-        auto status = get_json(s, "fresh_cache_status", "/api/cache-status");
-        const double old_stamp = status.is_object() ? status.value("last_updated", 0.0) : 0.0;
         // The fresh process refreshes at start; its figures are taken after that refresh.
-        if (!wait_for_refresh(s, old_stamp, 120s)) tally.fail("the fresh process's first refresh did not finish");
+        if (!wait_for_refresh(s, settled_stamp, 120s)) tally.fail("the fresh process's first refresh did not finish");
         const nlohmann::json after = figures(s);
         figures_equal = after == *before_restart;
         if (!figures_equal) {
