@@ -103,6 +103,7 @@ std::string status_title(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Request Too Large";
+        case 414: return "Address Too Long";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         default: return "Error";
@@ -155,9 +156,17 @@ Response WebApp::handle_error(Request& request, int status) {
     std::string message;
     switch (status) {
         case 413:
-            message = "The request is larger than " + std::to_string(options_.max_body_bytes / (1024 * 1024)) +
-                      " MB, the most Quillbrook accepts. Please send a smaller file.";
+            // The HTTP layer reads url-encoded forms up to its own, far smaller limit: a body it
+            // has read whole was refused for that limit.
+            if (!request.body.empty() && request.body.size() <= options_.max_body_bytes)
+                message = "The form is larger than " + std::to_string(FORM_BODY_LIMIT / 1024) +
+                          " KB, the most Quillbrook accepts from a form. Please shorten the longest text, such as "
+                          "the note.";
+            else
+                message = "The request is larger than " + std::to_string(options_.max_body_bytes / (1024 * 1024)) +
+                          " MB, the most Quillbrook accepts. Please send a smaller file.";
             break;
+        case 414: message = "The address is too long."; break;
         case 404: message = "There is no page at this address."; break;
         default: message = "The request could not be handled."; break;
     }

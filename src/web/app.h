@@ -33,6 +33,9 @@
 
 namespace quillbrook {
 
+// The HTTP layer refuses url-encoded form bodies longer than this (413), whatever the body limit.
+constexpr std::size_t FORM_BODY_LIMIT = 8192;
+
 struct WebAppOptions {
     std::filesystem::path templates_dir;
     std::filesystem::path static_dir;

@@ -19,10 +19,12 @@ int hex_value(char c) {
     return -1;
 }
 
+// The value that arrived first: equal keys keep their order of insertion, and find() may give
+// any of them.
 template <class Map>
 std::optional<std::string> first_of(const Map& map, const std::string& name) {
-    auto it = map.find(name);
-    if (it == map.end()) return std::nullopt;
+    auto it = map.lower_bound(name);
+    if (it == map.end() || map.key_comp()(name, it->first)) return std::nullopt;
     return it->second;
 }
 
@@ -133,7 +135,10 @@ Response redirect(const std::string& location, int status) {
 }
 
 Response json_response(const nlohmann::json& value, int status) {
-    return text_response(value.dump(), "application/json", status);
+    // Text from the request (a ticker in the path) need not be UTF-8: such bytes are written as
+    // U+FFFD instead of failing the answer.
+    return text_response(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json",
+                         status);
 }
 
 Response text_response(const std::string& text, const std::string& content_type, int status) {
@@ -145,7 +150,7 @@ Response text_response(const std::string& text, const std::string& content_type,
 }
 
 std::string json_for_script(const nlohmann::json& value) {
-    const std::string text = value.dump();
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

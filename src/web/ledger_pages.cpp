@@ -9,6 +9,7 @@
 #include "storage/csv.h"
 #include "storage/dates.h"
 #include "storage/views.h"
+#include "web/ledger_upload.h"
 
 namespace quillbrook {
 
@@ -48,14 +49,28 @@ std::string to_lower_ascii(std::string text) {
 
 // ---- Forms ----
 
-std::string FormReader::text(const std::string& field) const { return request_.form_field(field); }
+bool FormReader::readable(const std::string& field, const std::string& raw) {
+    if (!utf8_problem(raw)) return true;
+    problem(field, "The field \"" + field + "\" holds bytes that are not UTF-8 text: type it again.");
+    unreadable_.push_back(field);
+    return false;
+}
 
-std::string FormReader::trimmed(const std::string& field) const {
-    return trim_blanks(request_.form_value(field).value_or(""));
+std::string FormReader::text(const std::string& field) {
+    std::string raw = request_.form_field(field);
+    readable(field, raw);
+    return raw;
+}
+
+std::string FormReader::trimmed(const std::string& field) {
+    const std::string raw = trim_blanks(request_.form_value(field).value_or(""));
+    readable(field, raw);
+    return raw;
 }
 
 double FormReader::number(const std::string& field, const std::string& label) {
     const std::string raw = request_.form_field(field);
+    if (!readable(field, raw)) return 0.0;
     if (trim_blanks(raw).empty()) {
         problem(field, label + " is empty: enter a number.");
         return 0.0;
@@ -68,7 +83,7 @@ double FormReader::number(const std::string& field, const std::string& label) {
 
 std::optional<double> FormReader::optional_number(const std::string& field, const std::string& label) {
     const std::string raw = trim_blanks(request_.form_value(field).value_or(""));
-    if (raw.empty()) return std::nullopt;
+    if (raw.empty() || !readable(field, raw)) return std::nullopt;
     if (auto v = parse_decimal(raw)) return v;
     problem(field, label + " must be a number, such as 1.35, or left empty; '" + raw + "' is not.");
     return std::nullopt;
@@ -76,6 +91,7 @@ std::optional<double> FormReader::optional_number(const std::string& field, cons
 
 std::string FormReader::day(const std::string& field, const std::string& label) {
     const std::string raw = request_.form_field(field);
+    if (!readable(field, raw)) return raw;
     if (trim_blanks(raw).empty()) {
         problem(field, label + " is empty: choose a day.");
         return raw;
@@ -87,13 +103,14 @@ std::string FormReader::day(const std::string& field, const std::string& label) 
 
 std::optional<std::string> FormReader::optional_day(const std::string& field, const std::string& label) {
     const std::string raw = trim_blanks(request_.form_value(field).value_or(""));
-    if (raw.empty()) return std::nullopt;
+    if (raw.empty() || !readable(field, raw)) return std::nullopt;
     if (auto d = parse_day(raw)) return iso_day(*d);
     problem(field, label + " must be a day, such as 2024-01-05, or left empty; '" + raw + "' is not.");
     return std::nullopt;
 }
 
 void FormReader::problem(const std::string& field, const std::string& message) {
+    if (std::find(unreadable_.begin(), unreadable_.end(), field) != unreadable_.end()) return;
     problems_.emplace_back(field, message);
 }
 
@@ -111,7 +128,7 @@ nlohmann::json FormReader::invalid_fields() const {
 
 nlohmann::json posted_values(const Request& request, const std::vector<std::string>& fields) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& f : fields) out[f] = request.form_value(f).value_or("");
+    for (const auto& f : fields) out[f] = utf8_repaired(request.form_value(f).value_or(""));
     return out;
 }
 

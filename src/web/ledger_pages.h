@@ -28,15 +28,16 @@ void start_refresh_after_change();
 // Reads the fields of a posted form. A missing required field ends the request with the plain
 // status 400 (HttpError). A field that is present but unusable is a typing mistake: it is noted
 // with a message naming the field and reading goes on, so that the form can be shown again
-// with every mistake at once.
+// with every mistake at once. Text that is not UTF-8 is such a mistake, and the only one noted
+// for its field.
 class FormReader {
 public:
     explicit FormReader(const Request& request) : request_(request) {}
 
     // Required text exactly as posted.
-    std::string text(const std::string& field) const;
+    std::string text(const std::string& field);
     // Optional text with blanks at both ends removed; absent gives empty text.
-    std::string trimmed(const std::string& field) const;
+    std::string trimmed(const std::string& field);
     // Required number (blanks around it allowed).
     double number(const std::string& field, const std::string& label);
     // Optional number: absent or blank gives nullopt.
@@ -55,11 +56,16 @@ public:
     nlohmann::json invalid_fields() const;
 
 private:
+    // False (with the mistake noted) when the posted text is not UTF-8.
+    bool readable(const std::string& field, const std::string& raw);
+
     const Request& request_;
     std::vector<std::pair<std::string, std::string>> problems_;
+    std::vector<std::string> unreadable_;
 };
 
-// Every posted field as text, to fill the form again after a mistake.
+// Every posted field as text, to fill the form again after a mistake (bytes that are not UTF-8
+// shown as U+FFFD).
 nlohmann::json posted_values(const Request& request, const std::vector<std::string>& fields);
 
 // Blanks (spaces, tabs, line breaks) removed at both ends.

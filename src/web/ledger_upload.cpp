@@ -43,41 +43,80 @@ bool is_csv_file_name(const std::string& name) {
            name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at `i`, or 0 when there is none; `why` then
+// says what is wrong with it.
+std::size_t sequence_length(const std::string& bytes, std::size_t i, const char*& why) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    std::uint32_t code = 0;
+    if (b < 0x80) {
+        return 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        len = 2, code = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3, code = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4, code = b & 0x07;
+    } else {
+        why = "invalid start byte";
+        return 0;
+    }
+    if (i + len > bytes.size()) {
+        why = "unexpected end of data";
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(bytes[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            why = "invalid continuation byte";
+            return 0;
+        }
+        code = (code << 6) | (c & 0x3F);
+    }
+    const bool overlong = (len == 3 && code < 0x800) || (len == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        why = "invalid sequence";
+        return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
 std::optional<std::string> utf8_problem(const std::string& bytes) {
-    auto describe = [](unsigned char byte, std::size_t at, const char* why) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "the byte 0x%02x at position %zu is not valid UTF-8 (%s)", byte, at, why);
-        return std::string(buf);
-    };
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        std::uint32_t code = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, code = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, code = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, code = b & 0x07;
-        } else {
-            return describe(b, i, "invalid start byte");
+        const char* why = "";
+        const std::size_t len = sequence_length(bytes, i, why);
+        if (len == 0) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "the byte 0x%02x at position %zu is not valid UTF-8 (%s)",
+                          static_cast<unsigned char>(bytes[i]), i, why);
+            return std::string(buf);
         }
-        if (i + len > bytes.size()) return describe(b, i, "unexpected end of data");
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if ((c & 0xC0) != 0x80) return describe(b, i, "invalid continuation byte");
-            code = (code << 6) | (c & 0x3F);
-        }
-        const bool overlong = (len == 3 && code < 0x800) || (len == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return describe(b, i, "invalid sequence");
         i += len;
     }
     return std::nullopt;
+}
+
+std::string utf8_repaired(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const char* why = "";
+        const std::size_t len = sequence_length(bytes, i, why);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+            ++i;
+        } else {
+            out.append(bytes, i, len);
+            i += len;
+        }
+    }
+    return out;
 }
 
 PreparedUpload prepare_upload(const std::string& bytes, LedgerFile kind) {

@@ -23,6 +23,9 @@ bool is_csv_file_name(const std::string& name);
 
 // The first place where `bytes` is not UTF-8, described; nullopt when it is.
 std::optional<std::string> utf8_problem(const std::string& bytes);
+// The text with every byte that does not belong to a valid UTF-8 sequence written as U+FFFD, so
+// that text received from outside can be shown on a page as it was typed, as far as it is text.
+std::string utf8_repaired(const std::string& bytes);
 
 // Reads, checks and normalises an upload:
 //   - text that is not UTF-8: one message "Could not read file: ...";

@@ -16,7 +16,7 @@ std::pair<PortfolioPtr, std::optional<Response>> _require_portfolio_json() {
 
 std::string ready_body(nlohmann::json values) {
     values["state"] = "ready";
-    return values.dump();
+    return values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quillbrook

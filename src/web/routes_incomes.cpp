@@ -57,7 +57,11 @@ void read_income_form(FormReader& f, IncomeView& row) {
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
-    if (parts.size() != 3 || trim_blanks(parts[0]).empty() || parts[1].empty() || parts[2].empty()) {
+    // The exchange and currency of a holding come from the lists; the ticker may be one that no
+    // trade holds any more (an income kept while its trades were changed).
+    if (parts.size() != 3 || trim_blanks(parts[0]).empty() ||
+        std::find(SUPPORTED_EXCHANGES.begin(), SUPPORTED_EXCHANGES.end(), parts[1]) == SUPPORTED_EXCHANGES.end() ||
+        !is_supported_currency(parts[2])) {
         f.problem("holding", "Holding must be one of the holdings in the list.");
     } else {
         row.ticker = to_upper_ascii(trim_blanks(parts[0]));
@@ -144,7 +148,7 @@ void register_income_routes(WebApp& app) {
         values["incomes"] = listed;
         values["rows"] = rows;
         values["has_rows"] = !rows.empty();
-        values["keyword"] = trim_blanks(req.arg("keyword").value_or(""));
+        values["keyword"] = utf8_repaired(trim_blanks(req.arg("keyword").value_or("")));
         values["searching"] = !keyword.empty();
         values["ledger_empty"] = view.empty();
         values["shown_count"] = rows.size();
@@ -255,7 +259,7 @@ void register_income_routes(WebApp& app) {
         PreparedUpload upload = prepare_upload(file->content, LedgerFile::incomes);
         if (!upload.errors.empty()) {
             return req.render("upload_error.html",
-                              {{"filename", file->filename},
+                              {{"filename", utf8_repaired(file->filename)},
                                {"file_type", "Incomes"},
                                {"errors", upload.errors},
                                {"back_url", "/incomes"},

@@ -135,7 +135,7 @@ void register_trade_routes(WebApp& app) {
         values["trades"] = listed;
         values["rows"] = rows;
         values["has_rows"] = !rows.empty();
-        values["keyword"] = trim_blanks(req.arg("keyword").value_or(""));
+        values["keyword"] = utf8_repaired(trim_blanks(req.arg("keyword").value_or("")));
         values["searching"] = !keyword.empty();
         values["ledger_empty"] = view.empty();
         values["shown_count"] = rows.size();
@@ -231,7 +231,7 @@ void register_trade_routes(WebApp& app) {
         }
         PreparedUpload upload = prepare_upload(file->content, LedgerFile::trades);
         if (!upload.errors.empty()) {
-            return req.render("upload_error.html", {{"filename", file->filename},
+            return req.render("upload_error.html", {{"filename", utf8_repaired(file->filename)},
                                                     {"file_type", "Trades"},
                                                     {"errors", upload.errors},
                                                     {"back_url", "/trades"},

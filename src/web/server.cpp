@@ -126,6 +126,18 @@ HttpServer::HttpServer(WebApp& app) : impl_(std::make_unique<Impl>(app)) {
     svr.set_payload_max_length(app.options().max_body_bytes);
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        // The library holds a body with a Content-Length to the limit before reading it; a
+        // chunked one is only measured here, once it has arrived.
+        std::size_t size = req.body.size();
+        for (const auto& [name, part] : req.files) size += part.content.size();
+        if (size > impl_->app.options().max_body_bytes) {
+            Request request;
+            request.method = req.method;
+            request.path = req.path;
+            for (const auto& [name, value] : req.headers) request.headers.emplace(name, value);
+            write_response(impl_->app.handle_error(request, 413), res);
+            return;
+        }
         Request request = to_request(req);
         Response response = impl_->app.handle(request);
         write_response(response, res);
@@ -147,6 +159,7 @@ HttpServer::HttpServer(WebApp& app) : impl_(std::make_unique<Impl>(app)) {
         request.method = req.method;
         request.path = req.path;
         for (const auto& [name, value] : req.headers) request.headers.emplace(name, value);
+        request.body = req.body;  // tells a form over the library's own form limit from a larger body
         Response response = impl_->app.handle_error(request, res.status);
         write_response(response, res);
         return httplib::Server::HandlerResponse::Handled;
