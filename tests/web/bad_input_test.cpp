@@ -168,9 +168,19 @@ protected:
             if (n <= 0) break;  // the server may answer and close before reading everything
             sent += static_cast<std::size_t>(n);
         }
+        // Read until the answer is complete: after an unparsable request the server keeps the
+        // connection open for a while, so its end is not a sign.
         std::string answer;
         char buffer[65536];
-        for (;;) {
+        auto complete = [&answer] {
+            const auto end_of_head = answer.find("\r\n\r\n");
+            if (end_of_head == std::string::npos) return false;
+            static const std::regex LENGTH("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+            std::smatch m;
+            const std::string head = answer.substr(0, end_of_head + 2);
+            return std::regex_search(head, m, LENGTH) && answer.size() >= end_of_head + 4 + std::stoul(m[1]);
+        };
+        while (!complete()) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             answer.append(buffer, static_cast<std::size_t>(n));
