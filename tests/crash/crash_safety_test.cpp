@@ -460,8 +460,13 @@ void require_listed(const std::string& page, const std::string& html, Gen g, std
 
 void check_with_program(const std::string& kind, const fs::path& root, const fs::path& data, Gen g) {
     const fs::path log = root / "quillbrook.log";
+    // Under AddressSanitizer, the program's exit is judged by its stored data here, not by
+    // what LeakSanitizer finds at exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     auto app = spawn({QUILLBROOK_BINARY_PATH},
-                     {{"QUILLBROOK_DATA_DIR", data.string()},
+                     {{"ASAN_OPTIONS", asan_options},
+                      {"QUILLBROOK_DATA_DIR", data.string()},
                       {"QUILLBROOK_HEADLESS", "1"},
                       {"QUILLBROOK_PORT", ""},
                       // A closed port on loopback: the start-up refresh fails and leaves the cache alone.
