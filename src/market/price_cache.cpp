@@ -228,6 +228,8 @@ std::unique_ptr<SQLite::Database> _open(bool create) {
     // Each connection stays on the thread that opened it, so SQLite's own locking is not needed.
     const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX | (create ? SQLite::OPEN_CREATE : 0);
     auto db = std::make_unique<SQLite::Database>(CACHE_DB().string(), flags, BUSY_TIMEOUT_MS);
+    // The page size must be chosen before the file turns to WAL; on an existing file it does nothing.
+    db->exec("PRAGMA page_size=16384");
     db->exec("PRAGMA journal_mode=WAL");
     return db;
 }

@@ -325,6 +325,17 @@ TEST_F(PriceCache, SetupMakesAnEmptyCacheThatLoadsAsEmptyTables) {
     EXPECT_EQ(fx.column_count(), 0u);
 }
 
+TEST_F(PriceCache, ACacheFileGetsLargePagesWhicheverWayItIsCreated) {
+    serve_week();
+    for (bool through_setup : {true, false}) {
+        std::filesystem::remove_all(price_cache::CACHE_DIR());
+        if (through_setup) price_cache::setup();
+        ASSERT_TRUE(price_cache::fetch_and_save({"AAPL.US"}, D(2024, 1, 8)));
+        EXPECT_THAT(dump("PRAGMA page_size"), ElementsAre("16384")) << "through setup: " << through_setup;
+        EXPECT_THAT(dump("PRAGMA journal_mode"), ElementsAre("wal")) << "through setup: " << through_setup;
+    }
+}
+
 TEST_F(PriceCache, SetupFailuresAreIgnoredAndTheNextRefreshTriesAgain) {
     const auto blocker = dir_ / "data" / "price_cache";
     { std::ofstream(blocker) << "a file where the folder should be"; }
