@@ -17,6 +17,13 @@
 //     which uploads again to those very rows.
 // Both tables are emptied now and then so they stay small.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +44,6 @@
 #include "storage/paths.h"
 #include "storage/views.h"
 #include "web/app.h"
-#include "web/http_client.h"
 #include "web/ledger_upload.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -136,19 +142,46 @@ std::string download_csv(LedgerFile kind) {
     return kind == LedgerFile::trades ? write_csv(trades_table(_read_trades())) : write_csv(incomes_table(_read_incomes()));
 }
 
-HttpClientResponse post(const std::string& path, const std::string& body) {
-    HttpClientRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(server->port) + path;
-    req.body = body;
-    req.content_type = "multipart/form-data; boundary=" + BOUNDARY;
-    try {
-        HttpClientResponse r = http_request(req);
-        price_refresh::wait_for_async_fetches();  // the refresh an upload starts
-        return r;
-    } catch (const std::exception& e) {
-        fail(std::string("no answer from the server: ") + e.what());
+struct Answer {
+    int status = 0;
+};
+
+// One POST on a connection of its own, written in one piece with Nagle's delay off (the
+// library's client waits for delayed acknowledgements between its writes, some 40 ms a
+// request on loopback), read to the end; only the status line is needed.
+Answer post(const std::string& path, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server->port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot connect to the server");
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
+                                "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer (413, 400) and close before reading it all
+        sent += static_cast<std::size_t>(n);
     }
+    std::string answer;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    price_refresh::wait_for_async_fetches();  // the refresh an upload starts
+    Answer a;
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) fail("no answer from the server");
+    a.status = std::atoi(answer.c_str() + 9);
+    return a;
 }
 
 std::string file_body(const std::string& name, const std::string& content) {
@@ -210,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Row> before = stored_rows(kind);
 
     if (mode == 2) {
-        const HttpClientResponse r = post(path, rest);
+        const Answer r = post(path, rest);
         check(r.status != 500, "status 500 for a raw multipart body");
         const std::vector<Row> after = stored_rows(kind);
         if (same_rows(before, after)) return 0;
@@ -229,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Bytes holding the boundary would end the part early; the raw mode covers such bodies.
     if (content.find(BOUNDARY) != std::string::npos) return 0;
 
-    const HttpClientResponse r = post(path, file_body(name, content));
+    const Answer r = post(path, file_body(name, content));
     check(r.status != 500, "status 500 for a file upload");
     const std::vector<Row> after = stored_rows(kind);
     if (!is_csv_file_name(name)) {

@@ -27,6 +27,8 @@ std::string join_fields(const std::vector<std::string>& fields) {
 // The file again, as CSV text, after its header was changed.
 std::string write_again(const CsvText& csv) {
     std::string text = join_fields(csv.header);
+    // A first name that itself begins with a byte-order mark keeps it: reading drops one.
+    if (!csv.header.empty() && csv.header[0].rfind("\xEF\xBB\xBF", 0) == 0) text = "\xEF\xBB\xBF" + text;
     for (const auto& row : csv.rows) {
         std::vector<std::string> fields;
         for (const auto& f : row) fields.push_back(f.value_or(""));
@@ -143,6 +145,12 @@ PreparedUpload prepare_upload(const std::string& bytes, LedgerFile kind) {
         if (imputation != h.end() && std::find(h.begin(), h.end(), "tax_credit") == h.end()) {
             *imputation = "tax_credit";
             text = write_again(csv);
+            // The rows checked and stored below must be those of the text the check reads.
+            try {
+                csv = parse_csv(text);
+            } catch (const CsvError&) {
+                parsed = false;
+            }
         }
     }
 

@@ -285,6 +285,11 @@ TEST_F(Incomes, UploadsThatWouldFailChangeNothing) {
              {"in.csv", INCOMES_HEADER + "2024-01-05,CBA,AX,AUD,,10,1,0,\n2024-01-06,,AX,AUD,,,1,0,\n",
               "Row 2: column &apos;amount&apos; is empty"},
              {"in.CSV", INCOMES_HEADER, "Please upload a valid CSV file."},
+             // A second byte-order mark is part of the first name; renaming the imputation
+             // column once lost it and stored rows without a date (a failed write, status 500).
+             {"in.csv",
+              "\xEF\xBB\xBF\xEF\xBB\xBF" "date,ticker,exchange,currency,amount,imputation,fees\n2024-01-05,CBA,AX,AUD,10,4,0\n",
+              "Missing required columns: date"},
          }) {
         auto r = upload("/uploadincomes", c.name, c.content);
         const std::string page = r.status == 302 ? get("/incomes").body : r.body;

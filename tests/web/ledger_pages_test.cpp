@@ -45,6 +45,25 @@ TEST(LedgerUpload, CsvFileNamesMustEndInLowerCaseCsv) {
         EXPECT_FALSE(is_csv_file_name(name)) << name;
 }
 
+TEST(LedgerUpload, RenamingTheImputationColumnKeepsEveryOtherName) {
+    // The file is written again after the rename; the rows checked must be the ones the check
+    // read, and a first name that begins with a byte-order mark of its own stays that name.
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string rest = "date,ticker,exchange,currency,amount,imputation,fees\n2024-01-05,CBA,AX,AUD,10,4,0\n";
+    const PreparedUpload doubled = prepare_upload(bom + bom + rest, LedgerFile::incomes);
+    EXPECT_EQ(doubled.errors, std::vector<std::string>{"Missing required columns: date"});
+    EXPECT_TRUE(doubled.rows.rows.empty());
+
+    const PreparedUpload single = prepare_upload(bom + rest, LedgerFile::incomes);
+    ASSERT_TRUE(single.errors.empty()) << single.errors.front();
+    ASSERT_EQ(single.rows.rows.size(), 1u);
+    const auto date = single.rows.column("date");
+    const auto credit = single.rows.column("tax_credit");
+    ASSERT_TRUE(date && credit);
+    EXPECT_EQ(std::get<std::string>(single.rows.rows[0][*date]), "2024-01-05");
+    EXPECT_EQ(std::get<double>(single.rows.rows[0][*credit]), 4.0);
+}
+
 TEST(LedgerUpload, Utf8ProblemsAreFoundAndPlaced) {
     EXPECT_FALSE(utf8_problem("plain, caf\xc3\xa9, \xe2\x82\xac, \xf0\x9f\x87\xa6").has_value());
     struct Case {
