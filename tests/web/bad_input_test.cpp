@@ -716,7 +716,7 @@ TEST_F(BadInput, UploadedFilesThatAreNoUsableCsvAreRefusedWithAClearMessage) {
         }
     }
     // A file name that is not UTF-8 or that holds markup is shown readable and escaped.
-    for (const std::string name : {std::string("caf\xe9.csv"), SCRIPT + ".csv", std::string("<img src=x onerror=alert(1)>.csv")}) {
+    for (const std::string& name : {std::string("caf\xe9.csv"), SCRIPT + ".csv", std::string("<img src=x onerror=alert(1)>.csv")}) {
         const auto r = upload("/uploadtrades", name.c_str(), "\xff");
         EXPECT_EQ(r.status, 200) << name;
         EXPECT_TRUE(contains(r.body, "Could not read file: ")) << name;
