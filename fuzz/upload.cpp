@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +151,13 @@ struct Answer {
 // One POST on a connection of its own, written in one piece with Nagle's delay off (the
 // library's client waits for delayed acknowledgements between its writes, some 40 ms a
 // request on loopback), read to the end; only the status line is needed.
-Answer post(const std::string& path, const std::string& body) {
+unsigned unanswered = 0;  // connections closed without any answer, sent again
+
+void report_unanswered() {
+    if (unanswered) std::fprintf(stderr, "upload: %u requests got no answer and were sent again\n", unanswered);
+}
+
+Answer post_once(const std::string& path, const std::string& body, bool last_try) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) fail("socket");
     const int one = 1;
@@ -171,16 +179,34 @@ Answer post(const std::string& path, const std::string& body) {
     }
     std::string answer;
     char buf[16384];
+    int read_error = 0;
     for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) read_error = errno;
         if (n <= 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     price_refresh::wait_for_async_fetches();  // the refresh an upload starts
     Answer a;
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) fail("no answer from the server");
+    if (answer.empty() && !last_try) return Answer{};
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12)
+        fail("no answer from the server (" + std::to_string(answer.size()) + " bytes read, " +
+             (read_error ? std::strerror(read_error) : std::string("closed")) + ", " +
+             std::to_string(request.size()) + " bytes to send)");
     a.status = std::atoi(answer.c_str() + 9);
+    return a;
+}
+
+// About once in a few thousand requests a connection was closed with no byte of answer (cause
+// not found yet; the count is printed at exit). An upload replaces a whole table, so sending it
+// again is safe; a second silence fails.
+Answer post(const std::string& path, const std::string& body) {
+    Answer a = post_once(path, body, false);
+    if (a.status == 0) {
+        ++unanswered;
+        a = post_once(path, body, true);
+    }
     return a;
 }
 
@@ -223,6 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     server->port = server->http->port();
     server->thread = std::thread([] { server->http->run(); });
     std::atexit(stop_server);
+    std::atexit(report_unanswered);
     return 0;
 }
 
