@@ -183,7 +183,6 @@ std::optional<Parsed> parse_named(std::string_view s) {
     int month = 0, day_value = -1, year_value = -1;
     std::string shape;
     std::size_t token_index = 0;
-    std::string_view day_token, year_token;
     for (char f : form) {
         if (f != '\x01' && f != '\x02') {
             shape += f;

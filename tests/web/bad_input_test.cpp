@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "flat_market.h"
 #include "ledger_test_server.h"
 #include "market/price_cache.h"
 #include "storage/config.h"
@@ -36,20 +37,6 @@ const std::string IMG = "\"><img src=x onerror=alert(1)>";
 const std::string END_SCRIPT = "</script><b>bold</b>";
 
 const Day START = sys_days{2024y / January / 2};
-
-// Every symbol closes at 10 (FX pairs at 0.5) on each of ten days.
-class FlatMarket : public MarketDataClient {
-public:
-    DailyCloses daily_closes(const std::vector<std::string>& symbols, Day start) override {
-        DailyCloses out;
-        for (int i = 0; i < 10; ++i) out.days.push_back(start + days{i});
-        out.symbols = symbols;
-        for (const auto& s : symbols)
-            out.closes.push_back(std::vector<double>(10, s.find("=X") != std::string::npos ? 0.5 : 10.0));
-        return out;
-    }
-    std::vector<SymbolMatch> search(const std::string& query) override { return {{query, "Fake " + query}}; }
-};
 
 // The same text as the page templates write it.
 std::string escaped(const std::string& text) {
@@ -101,7 +88,7 @@ protected:
     void SetUp() override {
         LedgerServer::SetUp();
         _reset_portfolio();
-        price_cache::set_market_client(std::make_shared<FlatMarket>());
+        price_cache::set_market_client(std::make_shared<testing::FlatMarket>());
         price_cache::set_clock(std::make_shared<FixedClock>(1'700'000'000.0, START + days{9}));
         price_cache::setup();
         setenv("TZ", "UTC", 1);
@@ -263,7 +250,7 @@ TEST_F(BadInput, EveryRouteRefusesOtherMethodsWith405AndChangesNothing) {
             EXPECT_TRUE(contains(r.body, "This page does not accept " + method + " requests."))
                 << method << " " << row.path;
             EXPECT_TRUE(contains(r.head, "Allow: ")) << method << " " << row.path;
-            if (contains(row.methods, "GET")) EXPECT_TRUE(contains(r.head, "HEAD")) << row.path;
+            if (contains(row.methods, "GET")) { EXPECT_TRUE(contains(r.head, "HEAD")) << row.path; }
         }
     }
     for (const std::string method : {"POST", "PUT", "DELETE"}) {
@@ -290,13 +277,13 @@ TEST_F(BadInput, UnknownPathsAndUnfitIdsAreNotFound) {
     for (const auto& path : paths) {
         const RawAnswer r = raw("GET", path);
         EXPECT_EQ(r.status, 404) << path;
-        if (!contains(path, "/static/")) EXPECT_TRUE(contains(r.body, "Page not found")) << path;
+        if (!contains(path, "/static/")) { EXPECT_TRUE(contains(r.body, "Page not found")) << path; }
         expect_readable(r.body, path);
     }
     // The same ids on the changing routes: nothing matches, nothing is changed.
     for (const std::string& id : {std::string("-1"), std::string("99999999999999999999"), std::string("1.0"),
                                   std::string("9223372036854775808")}) {
-        for (const std::string& route : {"/trades/edit/", "/trades/update/", "/trades/delete/", "/incomes/edit/",
+        for (const std::string route : {"/trades/edit/", "/trades/update/", "/trades/delete/", "/incomes/edit/",
                                          "/incomes/update/", "/incomes/delete/"}) {
             const RawAnswer r = raw("POST", route + id, "Content-Type: application/x-www-form-urlencoded\r\n",
                                     LedgerServer::encode(valid_trade()));
@@ -304,7 +291,7 @@ TEST_F(BadInput, UnknownPathsAndUnfitIdsAreNotFound) {
         }
     }
     // An id that fits but names no record: the edit pages say not found.
-    for (const std::string& route : {"/trades/edit/", "/trades/update/", "/incomes/edit/", "/incomes/update/"}) {
+    for (const std::string route : {"/trades/edit/", "/trades/update/", "/incomes/edit/", "/incomes/update/"}) {
         const RawAnswer r = raw("POST", route + "9223372036854775807",
                                 "Content-Type: application/x-www-form-urlencoded\r\n",
                                 LedgerServer::encode(contains(route, "trades") ? valid_trade() : valid_income()));
@@ -348,7 +335,7 @@ TEST_F(BadInput, BodiesOverTheLimitGetThe413PageAndStoreNothing) {
     const std::size_t limit = app_->options().max_body_bytes;
     const std::string too_large = "The request is larger than 16 MB, the most Quillbrook accepts. Please send a "
                                   "smaller file.";
-    for (const std::string& path : {"/addtrade", "/trades/edit/1", "/trades/update/1", "/trades/delete/1",
+    for (const char* path : {"/addtrade", "/trades/edit/1", "/trades/update/1", "/trades/delete/1",
                                     "/uploadtrades", "/addincome", "/incomes/edit/1", "/incomes/update/1",
                                     "/incomes/delete/1", "/uploadincomes", "/settings", "/api/trigger-fetch"}) {
         const std::string body = "note=" + std::string(limit, 'x');
@@ -364,7 +351,7 @@ TEST_F(BadInput, BodiesOverTheLimitGetThe413PageAndStoreNothing) {
                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"huge.csv\"\r\n"
                                   "Content-Type: text/csv\r\n\r\n" +
                                   huge + "\r\n--" + boundary + "--\r\n";
-    for (const std::string& path : {"/uploadtrades", "/uploadincomes"}) {
+    for (const char* path : {"/uploadtrades", "/uploadincomes"}) {
         const RawAnswer r =
             raw("POST", path, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", multipart);
         EXPECT_EQ(r.status, 413) << path;
@@ -409,7 +396,7 @@ TEST_F(BadInput, AFormLongerThanTheFormLimitSaysSo) {
     const Stored before = stored();
     const std::string form_too_large = "The form is larger than 8 KB, the most Quillbrook accepts from a form. "
                                        "Please shorten the longest text, such as the note.";
-    for (const std::string& path : {"/addtrade", "/trades/edit/1", "/addincome", "/incomes/update/1"}) {
+    for (const char* path : {"/addtrade", "/trades/edit/1", "/addincome", "/incomes/update/1"}) {
         const Fields fields = with(contains(path, "trade") ? valid_trade() : valid_income(), "note",
                                    std::string(9000, 'n'));
         const auto r = post(path, fields);
@@ -450,7 +437,7 @@ TEST_F(BadInput, MissingRequiredFieldsAreABadRequestNamingTheField) {
         }
     }
     // No fields at all, and a body that is no form.
-    for (const std::string& path : {"/addtrade", "/trades/edit/1", "/addincome", "/incomes/edit/1"}) {
+    for (const char* path : {"/addtrade", "/trades/edit/1", "/addincome", "/incomes/edit/1"}) {
         EXPECT_EQ(post_raw(path, "").status, 400) << path;
         EXPECT_EQ(post_raw(path, "&&&===&").status, 400) << path;
         EXPECT_EQ(send("POST", path, "{\"date\":\"2024-01-01\"}", "application/json").status, 400) << path;
@@ -797,7 +784,7 @@ TEST_F(BadInput, HugeButFiniteNumbersAreStoredAndEveryPageStillAnswers) {
     fill_price_cache();
     const std::string trade_edit = "/trades/edit/" + std::to_string(_read_trades().back().id);
     const std::string income_edit = "/incomes/edit/" + std::to_string(_read_incomes().back().id);
-    for (const std::string path : {std::string("/trades"), std::string("/incomes"), trade_edit, income_edit, std::string("/addincome"),
+    for (const std::string& path : {std::string("/trades"), std::string("/incomes"), trade_edit, income_edit, std::string("/addincome"),
                                    std::string("/downloadtrades"), std::string("/downloadtrades?format=data"),
                                    std::string("/downloadincomes?format=data"), std::string("/portfolio"),
                                    std::string("/api/portfolio"), std::string("/holdings"), std::string("/api/holdings"),
@@ -807,8 +794,9 @@ TEST_F(BadInput, HugeButFiniteNumbersAreStoredAndEveryPageStillAnswers) {
         EXPECT_NE(r.status, 500) << path << "\n" << r.body.substr(0, 2000);
         EXPECT_TRUE(r.status == 200) << path << " " << r.status;
         expect_readable(r.body, path);
-        if (contains(path, "api/") || contains(path, "format=data"))
+        if (contains(path, "api/") || contains(path, "format=data")) {
             EXPECT_FALSE(nlohmann::json::parse(r.body, nullptr, false).is_discarded()) << path;
+        }
     }
     // The edit form shows the stored figures in full, and saving them unchanged keeps them.
     const std::string edit = get(trade_edit).body;

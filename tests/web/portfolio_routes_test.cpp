@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "flat_market.h"
 #include "market/price_cache.h"
 #include "storage/config.h"
 #include "storage/db.h"
@@ -24,20 +25,6 @@ using nlohmann::json;
 
 const Day START = sys_days{2024y / January / 2};
 
-// Every symbol closes at 10 (FX pairs at 0.5) on each of the ten days from the start.
-class FlatMarket : public MarketDataClient {
-public:
-    DailyCloses daily_closes(const std::vector<std::string>& symbols, Day start) override {
-        DailyCloses out;
-        for (int i = 0; i < 10; ++i) out.days.push_back(start + days{i});
-        out.symbols = symbols;
-        for (const auto& s : symbols)
-            out.closes.push_back(std::vector<double>(10, s.find("=X") != std::string::npos ? 0.5 : 10.0));
-        return out;
-    }
-    std::vector<SymbolMatch> search(const std::string& query) override { return {{query, "Fake " + query}}; }
-};
-
 class PortfolioRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +33,7 @@ protected:
         set_app_data_dir(root);
         _reset_initialized_for_testing();
         _reset_portfolio();
-        price_cache::set_market_client(std::make_shared<FlatMarket>());
+        price_cache::set_market_client(std::make_shared<testing::FlatMarket>());
         price_cache::set_clock(std::make_shared<FixedClock>(1'700'000'000.0, START + days{9}));
         price_cache::setup();
         setenv("LC_ALL", "en_US.UTF-8", 1);
