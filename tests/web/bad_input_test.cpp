@@ -68,16 +68,6 @@ Fields valid_reinvested_income() {
                        {"drp_price", "30"}, {"drp_fees", "0"}});
     return f;
 }
-Fields with(Fields fields, const std::string& name, const std::string& value) {
-    for (auto& [k, v] : fields)
-        if (k == name) v = value;
-    return fields;
-}
-Fields without(Fields fields, const std::string& name) {
-    std::erase_if(fields, [&](const auto& f) { return f.first == name; });
-    return fields;
-}
-
 struct RawAnswer {
     int status = 0;
     std::string head, body;

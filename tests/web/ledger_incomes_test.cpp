@@ -16,12 +16,6 @@ Fields valid_income() {
             {"imputation", "12.5"},      {"fees", "0"},          {"note", " interim "}};
 }
 
-Fields with(Fields fields, const std::string& name, const std::string& value) {
-    for (auto& [k, v] : fields)
-        if (k == name) v = value;
-    return fields;
-}
-
 Fields plus(Fields fields, const Fields& more) {
     fields.insert(fields.end(), more.begin(), more.end());
     return fields;

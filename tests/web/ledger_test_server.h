@@ -32,6 +32,17 @@ namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A form with one field's value replaced, or with the field left out.
+inline Fields with(Fields fields, const std::string& name, const std::string& value) {
+    for (auto& [k, v] : fields)
+        if (k == name) v = value;
+    return fields;
+}
+inline Fields without(Fields fields, const std::string& name) {
+    std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+    return fields;
+}
+
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

@@ -17,17 +17,6 @@ Fields valid_trade() {
             {"fees", "9.95"},       {"note", "  first buy  "}};
 }
 
-Fields with(Fields fields, const std::string& name, const std::string& value) {
-    for (auto& [k, v] : fields)
-        if (k == name) v = value;
-    return fields;
-}
-
-Fields without(Fields fields, const std::string& name) {
-    std::erase_if(fields, [&](const auto& f) { return f.first == name; });
-    return fields;
-}
-
 TEST_F(Trades, AddingStoresTheCleanedTradeFlashesAndStartsOneRefresh) {
     const std::string page = change_and_follow(post("/addtrade", valid_trade()), "/trades");
     EXPECT_TRUE(contains(page, "Trade added successfully."));
